@@ -1,0 +1,25 @@
+/*
+ * Bottom halves and grace periods on a single processor.
+ *
+ * Disabling bottom halves is the engine's only exclusion: the packet path,
+ * the timer and the control plane touch its records only inside such a
+ * section. Here that is a nesting count; enabling more often than disabling
+ * is an internal error. A grace period is a point where no section is open.
+ */
+#pragma once
+
+#include "kernel/types.h"
+
+void local_bh_disable(void);
+void local_bh_enable(void);
+/* Nesting depth of disabled bottom halves (softirq context counts as one). */
+int kernel_bh_depth(void);
+static inline bool in_softirq(void)
+{
+        return kernel_bh_depth() > 0;
+}
+void synchronize_sched(void);
+/* Number of grace periods waited for since start (tests read it). */
+u64 kernel_grace_periods(void);
+/* Process-context sleep points must not be reached inside a section. */
+void might_sleep(void);

@@ -1,0 +1,124 @@
+/*
+ * The kernel log and per-site rate limits.
+ *
+ * Records are kept whole: a message that does not end its line stays open,
+ * and the next message without a level of its own continues it. A message
+ * with a level closes an open line first, as the kernel does.
+ */
+#include <cstdio>
+
+#include "kernel/host.h"
+#include "kernel/printk.h"
+
+static std::vector<kernel_log_record> records;
+static bool line_open;
+
+static void emit(int level, const char *text, size_t len)
+{
+        const struct kernel_host *host = kernel_get_host();
+        if (host->log)
+                host->log(level, text, len);
+}
+
+int vprintk(const char *fmt, va_list args)
+{
+        char buf[1024];
+        int n = kvsnprintf(buf, sizeof(buf), fmt, args);
+        if (n < 0)
+                return n;
+        size_t len = (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1;
+        const char *text = buf;
+        int level = -1; /* none given */
+        bool cont = false;
+        while (len >= 2 && text[0] == KERN_SOH[0]) {
+                char c = text[1];
+                if (c >= '0' && c <= '7')
+                        level = c - '0';
+                else if (c == 'd')
+                        level = LOGLEVEL_DEFAULT;
+                else if (c == 'c')
+                        cont = true;
+                text += 2;
+                len -= 2;
+        }
+        if (line_open && (cont || level < 0)) {
+                records.back().text.append(text, len);
+        } else {
+                if (line_open)
+                        emit(records.back().level, records.back().text.data(),
+                             records.back().text.size());
+                records.push_back({level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len)});
+        }
+        line_open = !records.back().text.empty() && records.back().text.back() != '\n';
+        if (!line_open)
+                emit(records.back().level, records.back().text.data(), records.back().text.size());
+        return (int)len;
+}
+
+int printk(const char *fmt, ...)
+{
+        va_list args;
+        va_start(args, fmt);
+        int r = vprintk(fmt, args);
+        va_end(args);
+        return r;
+}
+
+const std::vector<kernel_log_record> &kernel_log_records(void)
+{
+        return records;
+}
+
+std::string kernel_log_text(void)
+{
+        std::string out;
+        for (const auto &r : records) {
+                out += r.text;
+                if (out.empty() || out.back() != '\n')
+                        out += '\n';
+        }
+        return out;
+}
+
+void kernel_log_clear(void)
+{
+        records.clear();
+        line_open = false;
+}
+
+static struct ratelimit_state *registered_sites;
+
+int ___ratelimit(struct ratelimit_state *rs, const char *func)
+{
+        if (!rs->registered) {
+                rs->registered = true;
+                rs->next_registered = registered_sites;
+                registered_sites = rs;
+        }
+        if (!rs->interval)
+                return 1;
+        if (!rs->begin)
+                rs->begin = jiffies;
+        if (time_after(jiffies, rs->begin + (u32)rs->interval)) {
+                if (rs->missed)
+                        printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+                rs->begin = jiffies;
+                rs->printed = 0;
+                rs->missed = 0;
+        }
+        if (rs->burst && rs->burst > rs->printed) {
+                rs->printed++;
+                return 1;
+        }
+        rs->missed++;
+        return 0;
+}
+
+void kernel_ratelimit_reset_all(void)
+{
+        for (struct ratelimit_state *rs = registered_sites; rs; rs = rs->next_registered) {
+                rs->printed = 0;
+                rs->missed = 0;
+                rs->begin = 0;
+        }
+}

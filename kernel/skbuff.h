@@ -1,0 +1,110 @@
+/*
+ * Packets and network devices.
+ *
+ * An sk_buff carries an IPv4 packet in `data` (the network header is at
+ * `data` + network_header). The platform adds two fields the base module and
+ * the engine use: `km_dir`, the direction word (bit value 2 upload, bit
+ * value 1 download), and `tbq_cb`, four words for the engine's control block.
+ */
+#pragma once
+
+#include "kernel/list.h"
+#include "kernel/types.h"
+
+struct sk_buff;
+struct net_device;
+struct nf_conntrack;
+
+struct net_device_ops {
+        int (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
+};
+
+struct net_device {
+        char name[16];
+        const struct net_device_ops *netdev_ops;
+        int ifindex;
+        u32 km_flags; /* base module: role of the interface (LAN, WAN n) */
+        void *host_priv;
+};
+
+#define SKB_DIR_DOWNLOAD 1u
+#define SKB_DIR_UPLOAD 2u
+
+struct sk_buff {
+        struct list_head list; /* host queues */
+        struct net_device *dev;
+        struct nf_conntrack *nfct;
+        struct net_device *km_in_dev; /* base module: the interface it arrived on */
+        unsigned int len;
+        unsigned char *head;
+        unsigned char *data;
+        u16 network_header; /* offset from data; 0xffff when unset */
+        u16 transport_header;
+        char cb[48];
+        u32 km_dir;
+        alignas(void *) unsigned char tbq_cb[4 * sizeof(void *)];
+        u64 host_id; /* host bookkeeping: which packet this is */
+        void *host_priv;
+};
+
+/* A packet of `size` bytes of data, zero-filled, network header at the start. */
+struct sk_buff *alloc_skb(unsigned int size, gfp_t flags);
+void kfree_skb(struct sk_buff *skb);
+int dev_queue_xmit(struct sk_buff *skb);
+
+static inline bool skb_network_header_was_set(const struct sk_buff *skb)
+{
+        return skb->network_header != 0xffff;
+}
+static inline unsigned char *skb_network_header(const struct sk_buff *skb)
+{
+        return skb->data + skb->network_header;
+}
+
+struct iphdr {
+        u8 ihl : 4, version : 4;
+        u8 tos;
+        __be16 tot_len;
+        __be16 id;
+        __be16 frag_off;
+        u8 ttl;
+        u8 protocol;
+        u16 check;
+        __be32 saddr;
+        __be32 daddr;
+};
+static_assert(sizeof(struct iphdr) == 20);
+
+struct tcphdr {
+        __be16 source;
+        __be16 dest;
+        __be32 seq;
+        __be32 ack_seq;
+        u16 res1 : 4, doff : 4, fin : 1, syn : 1, rst : 1, psh : 1, ack : 1, urg : 1, ece : 1,
+                cwr : 1;
+        __be16 window;
+        u16 check;
+        __be16 urg_ptr;
+};
+static_assert(sizeof(struct tcphdr) == 20);
+
+struct udphdr {
+        __be16 source;
+        __be16 dest;
+        __be16 len;
+        u16 check;
+};
+
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1FFF
+#define IPPROTO_ICMP 1
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define IPPROTO_GRE 47
+
+static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
+{
+        return (struct iphdr *)skb_network_header(skb);
+}
+
+long kernel_skb_live(void);
