@@ -25,7 +25,7 @@ struct device {
 };
 
 static unsigned next_major = 250;
-static std::map<dev_t, unsigned> regions;   /* first number -> count */
+static std::map<dev_t, unsigned> regions;    /* first number -> count */
 static std::map<dev_t, struct cdev *> cdevs; /* number -> added cdev */
 static std::map<dev_t, struct device *> devices;
 static unsigned classes;

@@ -56,9 +56,10 @@ struct kclass;
 struct device;
 struct kclass *class_create(struct module *owner, const char *name);
 void class_destroy(struct kclass *cls);
-__attribute__((format(printf, 5, 6))) struct device *
-device_create(struct kclass *cls, struct device *parent, dev_t devt, void *drvdata, const char *fmt,
-              ...);
+__attribute__((format(printf, 5, 6))) struct device *device_create(struct kclass *cls,
+                                                                   struct device *parent,
+                                                                   dev_t devt, void *drvdata,
+                                                                   const char *fmt, ...);
 void device_destroy(struct kclass *cls, dev_t devt);
 
 /* Registered device numbers, cdevs, classes and devices (tests check the unwinding). */

@@ -10,7 +10,10 @@ struct list_head {
         struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name)                                                                       \
+        {                                                                                          \
+                &(name), &(name)                                                                   \
+        }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list)
@@ -167,9 +170,8 @@ static inline void hlist_del_init(struct hlist_node *n)
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
 #define hlist_for_each_entry(pos, head, member)                                                    \
         for (pos = (head)->first ? hlist_entry((head)->first, __typeof__(*pos), member) : nullptr; \
-             pos;                                                                                  \
-             pos = pos->member.next ? hlist_entry(pos->member.next, __typeof__(*pos), member)      \
-                                    : nullptr)
+             pos; pos = pos->member.next ? hlist_entry(pos->member.next, __typeof__(*pos), member) \
+                                         : nullptr)
 #define hlist_for_each_entry_safe(pos, n, head, member)                                            \
         for (pos = (head)->first ? hlist_entry((head)->first, __typeof__(*pos), member) : nullptr; \
              pos && ((n = pos->member.next), true);                                                \

@@ -9,7 +9,8 @@
 #include "kernel/bug.h"
 #include "kernel/slab.h"
 
-namespace {
+namespace
+{
 
 constexpr u32 block_magic = 0x5a7e5a7e;
 struct alignas(16) block_header {

@@ -39,8 +39,8 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(struct kmem_cache *cache, void *obj);
 
 /* Accounting and fault injection (hosts and tests). */
-long kernel_alloc_live(void);      /* allocations not yet freed */
-u64 kernel_alloc_total(void);      /* successful allocations since start */
+long kernel_alloc_live(void);        /* allocations not yet freed */
+u64 kernel_alloc_total(void);        /* successful allocations since start */
 u64 kernel_alloc_atomic_total(void); /* of those, made inside a bottom-half section */
 void kernel_alloc_fail_next(unsigned n);
 /* Each allocation fails with probability permille/1000, from a seeded generator; 0 turns it off. */

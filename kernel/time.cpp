@@ -4,9 +4,9 @@
  * arming order among equals. A timer re-armed by its own callback for a
  * jiffy that has already come runs again in the same tick.
  */
+#include "kernel/time.h"
 #include "kernel/bh.h"
 #include "kernel/bug.h"
-#include "kernel/time.h"
 
 volatile u32 jiffies = INITIAL_JIFFIES;
 
@@ -62,7 +62,7 @@ static struct timer_list *earliest_due(void)
         return best;
 }
 
-static void run_timers(void)
+void kernel_clock_run_timers(void)
 {
         struct timer_list *t;
         local_bh_disable();
@@ -78,7 +78,7 @@ void kernel_clock_tick(void)
 {
         BUG_ON(kernel_bh_depth() != 0);
         jiffies = jiffies + 1;
-        run_timers();
+        kernel_clock_run_timers();
 }
 
 void kernel_clock_skip(u32 n)

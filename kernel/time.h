@@ -51,5 +51,7 @@ static inline int timer_pending(const struct timer_list *timer)
  */
 void kernel_clock_tick(void);
 void kernel_clock_skip(u32 n);
+/* Runs the timers that are due now (softirq context). */
+void kernel_clock_run_timers(void);
 void kernel_clock_reset(u32 start);
 unsigned kernel_timers_armed(void);

@@ -9,7 +9,6 @@
 #include "kernel/fs.h"
 #include "kernel/vfs.h"
 
-
 struct vfs_node {
         const vfs_node_ops *ops = nullptr;
         void *priv = nullptr;
@@ -21,8 +20,10 @@ struct vfs_node {
 struct vfs_handle {
         vfs_node node;
         int flags = 0;
-        struct inode inode {};
-        struct file file {};
+        struct inode inode {
+        };
+        struct file file {
+        };
 };
 
 static std::map<std::string, vfs_node> &tree()
@@ -173,4 +174,3 @@ int vfs_read_file(const std::string &path, std::string &out)
         vfs_close(h);
         return n < 0 ? (int)n : 0;
 }
-

@@ -18,8 +18,7 @@ struct vfs_node_ops {
         /* Write one buffer; bytes taken or a negative error. */
         long (*write)(void *priv, const char *buf, size_t count);
 };
-int vfs_register(const std::string &path, const struct vfs_node_ops *ops, void *priv,
-                 umode_t mode);
+int vfs_register(const std::string &path, const struct vfs_node_ops *ops, void *priv, umode_t mode);
 void vfs_unregister(const std::string &path);
 bool vfs_exists(const std::string &path);
 

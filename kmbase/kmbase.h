@@ -34,8 +34,8 @@ extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
 
 struct km_user {
-        u32 ip;     /* IPv4 address, network byte order */
-        u8 mac[6];  /* learned from the LAN side */
+        u32 ip;                                              /* IPv4 address, network byte order */
+        u8 mac[6];                                           /* learned from the LAN side */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's own fields. */
         struct list_head link;
@@ -46,12 +46,12 @@ struct km_user {
 struct km_ct_ext {
         struct km_user *user; /* the connection's LAN user, or null */
         u32 flags;
-        u32 last_seen; /* jiffies */
+        u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /* The base module's own fields. */
         struct list_head link;
         struct nf_conn *ct;
-        u16 lan_port;     /* local port reported to the port hooks, 0 if none */
+        u16 lan_port; /* local port reported to the port hooks, 0 if none */
         bool port_reported;
 };
 

@@ -1,1 +1,109 @@
+/*
+ * The simulator's clock, event queue and host hooks.
+ */
+#include "sim/sim.h"
+
+#include <vector>
+
+#include "kernel/host.h"
+#include "kernel/skbuff.h"
+#include "kernel/sysfs.h"
 #include "kernel/time.h"
+#include "kmbase/kmbase.h"
+#include "zet/frame/frame.h"
+
+namespace sim
+{
+
+namespace
+{
+
+/* Keyed by absolute jiffy as a 64-bit count, so ordering survives the 32-bit wrap. */
+std::multimap<u64, std::function<void()>> events; /* equal times keep their order */
+u64 now64;
+
+void host_wait_jiffy()
+{
+        step();
+}
+
+void host_xmit(struct sk_buff *skb)
+{
+        kfree_skb(skb);
+}
+
+const kernel_host sim_host = {host_wait_jiffy, host_xmit, nullptr, nullptr};
+
+u64 to64(u32 at)
+{
+        /* The nearest 64-bit time whose low word is `at`, not before now. */
+        u32 low = (u32)now64;
+        return now64 + (u32)(at - low);
+}
+
+} // namespace
+
+void boot()
+{
+        kernel_set_host(&sim_host);
+        now64 = jiffies;
+        kmbase_init();
+}
+
+void shutdown()
+{
+        if (zet_module.live)
+                kernel_module_unload(&zet_module);
+        kmbase_exit();
+        events.clear();
+        kernel_set_host(nullptr);
+}
+
+void step()
+{
+        now64++;
+        kernel_clock_skip(1);
+        /* The jiffy's events run before its timers; events they add for it run too. */
+        for (;;) {
+                auto it = events.begin();
+                if (it == events.end() || it->first > now64)
+                        break;
+                auto fn = std::move(it->second);
+                events.erase(it);
+                fn();
+        }
+        kernel_clock_run_timers();
+}
+
+void advance(u32 n)
+{
+        for (u32 i = 0; i < n; i++)
+                step();
+}
+
+void schedule(u32 at, std::function<void()> fn)
+{
+        events.emplace(to64(at), std::move(fn));
+}
+
+bool zet_loaded()
+{
+        return zet_module.live;
+}
+
+int insmod()
+{
+        if (zet_module.live)
+                return -EEXIST;
+        return kernel_module_load(&zet_module);
+}
+
+int rmmod()
+{
+        if (!zet_module.live)
+                return -ENOENT;
+        kernel_module_unload(&zet_module);
+        return 0;
+}
+
+} // namespace sim

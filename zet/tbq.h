@@ -87,10 +87,10 @@ struct tbq_config {
 };
 
 struct tbq_single_rule {
-        u32 ip;             /* always 0: no member sets it */
-        u8 mac[6];          /* in text order */
-        u32 UploadLimit;    /* thousands of bytes per second */
-        u32 DownloadLimit;  /* thousands of bytes per second */
+        u32 ip;            /* always 0: no member sets it */
+        u8 mac[6];         /* in text order */
+        u32 UploadLimit;   /* thousands of bytes per second */
+        u32 DownloadLimit; /* thousands of bytes per second */
 };
 
 struct tbq_single_config {
@@ -165,7 +165,7 @@ struct tbq_user {
 };
 
 struct tbq_user_sched {
-        u32 ip;     /* network byte order */
+        u32 ip; /* network byte order */
         u8 mac[6];
         u32 blocked; /* bit n while users[n].tc is pending */
         struct tbq_user users[TBQ_MAX_RULES];
@@ -173,7 +173,7 @@ struct tbq_user_sched {
 
 /* The engine's area in the base module's per-user record. */
 struct tbq_online_ip_track {
-        u32 *ip;   /* the user's address in the base record; null when not in use */
+        u32 *ip; /* the user's address in the base record; null when not in use */
         u8 mac[6];
         struct list_head link; /* tbq.users */
         struct tbq_user_sched sched[TBQ_DIRS];
@@ -303,7 +303,8 @@ struct tbq {
 };
 static_assert(offsetof(struct tbq, rules) == offsetof(struct tbq_config, rules));
 static_assert(offsetof(struct tbq, rule_count) == offsetof(struct tbq_config, rule_count));
-static_assert(offsetof(struct tbq, disable_timeout) == offsetof(struct tbq_config, disable_timeout));
+static_assert(offsetof(struct tbq, disable_timeout) ==
+              offsetof(struct tbq_config, disable_timeout));
 
 extern struct tbq tbq;
 extern u32 tbq_prio_count[TBQ_PRIO_NUM];

@@ -1,0 +1,37 @@
+/*
+ * The simulator host: virtual time, deterministic and single-threaded.
+ *
+ * The platform layer's clock moves only here. Every jiffy, the events due
+ * in it run first (traffic arriving, control actions), then the clock
+ * ticks and the kernel's timers fire. A process-context wait in the engine
+ * (a stop request) runs this same loop jiffy by jiffy.
+ */
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "kernel/types.h"
+
+namespace sim
+{
+
+/* Installs the simulator as the kernel's host and brings the base module up. */
+void boot();
+/* Brings the base module down and restores the built-in host. */
+void shutdown();
+
+/* Runs the due events, then advances the clock one jiffy. */
+void step();
+void advance(u32 jiffies);
+
+/* An action to run when the clock reaches `at` (absolute jiffies), in scheduling order. */
+void schedule(u32 at, std::function<void()> fn);
+
+bool zet_loaded();
+/* Loads / unloads the engine module; returns 0 or a negative error. */
+int insmod();
+int rmmod();
+
+} // namespace sim

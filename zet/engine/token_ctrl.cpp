@@ -1,0 +1,203 @@
+/*
+ * Token controls and the timer wheel.
+ *
+ * A control is charged first and asks questions after: a charge may drive
+ * it into debt, and the packet that did so still leaves. A control in debt
+ * that the tokens earned since its last credit cannot clear goes on the
+ * wheel, in the slot of the jiffy at which its debt is paid in advance, and
+ * its bucket or user entry stops serving. The per-jiffy timer walks every
+ * slot from its cursor to the current jiffy, so a late timer catches up in
+ * order; a control is visited only in its own slot, once per wheel turn.
+ *
+ * Invariants (fatal when broken): an active control is charged only with
+ * tokens >= 0; a control is fed only while tokens < 0; it goes on the wheel
+ * only while active and in debt; a pending control has tokens >= 0 and sits
+ * in slot time % 256; its rule index is below the active rule count.
+ */
+#include "kernel/bh.h"
+#include "kernel/bug.h"
+#include "zet/engine/engine.h"
+
+/* One second of credit at most: bounds a control's burst. */
+#define TBQ_CREDIT_MAX_JIFFIES 100
+/* Below this many bytes per jiffy, the privileged-flow reduction halves the rate instead. */
+#define TBQ_REAL_TOKENS_FLOOR 1280
+
+/*
+ * While a privileged (prio 1) connection exists, every other rate gives up
+ * a tenth, so the unshaped flow finds room; small rates keep at least half.
+ */
+s32 tbq_get_real_tokens(s32 rate)
+{
+        if (tbq_prio_count[1] == 0)
+                return rate;
+        s32 r = rate * 9 / 10;
+        if (r >= TBQ_REAL_TOKENS_FLOOR)
+                return r;
+        if (rate > TBQ_REAL_TOKENS_FLOOR)
+                return TBQ_REAL_TOKENS_FLOOR;
+        return rate / 2;
+}
+
+/*
+ * The rate a control is credited at and pays its debt with. A rate below
+ * one byte per jiffy (a limit of 0, a negative one, or 1 halved) would
+ * divide by zero and never pay a debt: such a control runs at the slowest
+ * rate there is, one byte per jiffy, so it stays correct and keeps moving.
+ */
+static s32 tbq_token_ctrl_rate(const struct tbq_token_ctrl *k)
+{
+        s32 rt = tbq_get_real_tokens(k->rate);
+        return rt < 1 ? 1 : rt;
+}
+
+void tbq_token_ctrl_init(struct tbq_token_ctrl *k, struct tbq_bucket *owner, const s32 *rate)
+{
+        k->owner = owner;
+        k->tokens = 0;
+        k->time = jiffies;
+        k->rate = *rate;
+        INIT_LIST_HEAD(&k->wheel_link);
+        INIT_LIST_HEAD(&k->children);
+        k->backlog_octets = 0;
+        k->backlog_weight = 0;
+}
+
+int tbq_token_ctrl_feed(struct tbq_token_ctrl *k)
+{
+        BUG_ON(k->tokens >= 0);
+        u32 now = jiffies;
+        u32 elapsed = now - k->time;
+        if (elapsed == 0)
+                return 0;
+        if (elapsed > TBQ_CREDIT_MAX_JIFFIES)
+                elapsed = TBQ_CREDIT_MAX_JIFFIES;
+        /* At most 20,000,000 x 100: fits the signed word. */
+        s32 credit = tbq_token_ctrl_rate(k) * (s32)elapsed;
+        BUG_ON(credit < 1);
+        s32 t = k->tokens + credit;
+        if (t < 0)
+                return 0;
+        k->time = now;
+        k->tokens = t;
+        return 1;
+}
+
+int tbq_token_ctrl_consume(struct tbq_token_ctrl *k, u32 bytes)
+{
+        BUG_ON(k->tokens < 0);
+        BUG_ON(tbq_token_ctrl_pending(k));
+        k->tokens -= (s32)bytes;
+        if (k->tokens >= 0)
+                return 1;
+        return tbq_token_ctrl_feed(k);
+}
+
+void tbq_token_ctrl_deactivate(struct tbq_token_ctrl *k)
+{
+        BUG_ON(k->tokens >= 0);
+        BUG_ON(tbq_token_ctrl_pending(k));
+        s32 rt = tbq_token_ctrl_rate(k);
+        /* The fewest whole jiffies of credit that bring the balance to zero or more. */
+        s32 n = (-k->tokens - 1 + rt) / rt;
+        k->time = jiffies + (u32)n;
+        k->tokens += n * rt;
+        list_add_tail(&k->wheel_link, &tbq.wheel.slots[k->time % TBQ_WHEEL_SLOTS]);
+        tbq.wheel.pending++;
+}
+
+void tbq_token_ctrl_activate(struct tbq_token_ctrl *k, struct tbq_batch *batch)
+{
+        BUG_ON(k->tokens < 0);
+        BUG_ON(!tbq_token_ctrl_pending(k));
+        list_del_init(&k->wheel_link);
+        tbq.wheel.pending--;
+
+        struct tbq_bucket *bucket = k->owner;
+        u32 i = tbq_bucket_index(bucket);
+        if (k == &bucket->tc) {
+                bucket->sched->blocked &= ~(1u << i);
+                tbq_bucket_dequeue(bucket, batch);
+                return;
+        }
+        struct tbq_user *entry = container_of(k, struct tbq_user, tc);
+        entry->sched->blocked &= ~(1u << i);
+        /* An entry waiting in its bucket's list is served by the bucket. */
+        if (entry->base.parent)
+                return;
+        tbq_user_dequeue(entry, batch);
+}
+
+void tbq_timer_init(struct tbq_timer_wheel *w)
+{
+        for (auto &slot : w->slots)
+                INIT_LIST_HEAD(&slot);
+        w->cursor = jiffies;
+        w->pending = 0;
+        setup_timer(&w->timer, tbq_timer_func, 0);
+        mod_timer(&w->timer, jiffies + 1);
+}
+
+void tbq_timer_assert_unused(struct tbq_timer_wheel *w)
+{
+        for (auto &slot : w->slots)
+                BUG_ON(!list_empty(&slot));
+        BUG_ON(w->pending != 0);
+}
+
+void tbq_timer_cleanup(struct tbq_timer_wheel *w)
+{
+        tbq_timer_assert_unused(w);
+        del_timer(&w->timer);
+}
+
+void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
+{
+        for (;;) {
+                u32 j = w->cursor;
+                if ((s32)(jiffies - j) < 0)
+                        return;
+                w->cursor = j + 1;
+                struct list_head *slot = &w->slots[j % TBQ_WHEEL_SLOTS];
+                if (list_empty(slot))
+                        continue;
+                LIST_HEAD(due);
+                list_splice_init(slot, &due);
+                while (!list_empty(&due)) {
+                        struct tbq_token_ctrl *k =
+                            list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
+                        if (k->time == j) {
+                                tbq_token_ctrl_activate(k, batch);
+                        } else {
+                                /* Wakes a whole number of turns later. */
+                                list_move_tail(&k->wheel_link, slot);
+                        }
+                }
+        }
+}
+
+void tbq_batch_flush(struct tbq_batch *batch)
+{
+        struct tbq_packet *pkt, *n;
+        list_for_each_entry_safe(pkt, n, &batch->send, link) tbq_reinject(pkt, 1);
+        list_for_each_entry_safe(pkt, n, &batch->drop, link) tbq_reinject(pkt, 0);
+}
+
+void tbq_timer_func(unsigned long)
+{
+        struct tbq_batch batch;
+        tbq_batch_init(&batch);
+
+        local_bh_disable();
+        tbq_timer_feed(&tbq.wheel, &batch);
+        tbq.backlog_packets -= batch.n_send + batch.n_drop;
+        local_bh_enable();
+
+        tbq_batch_flush(&batch);
+
+        if (tbq.status == STATUS_WAITING_STOP && tbq.wheel.pending == 0) {
+                tbq_timer_assert_unused(&tbq.wheel);
+                complete(&tbq.stop_done);
+        }
+        mod_timer(&tbq.wheel.timer, jiffies + 1);
+}
