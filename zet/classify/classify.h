@@ -9,6 +9,88 @@
 #include "kernel/sched.h"
 #include "zet/tbq.h"
 
+/* ---- Packet summary and the analysis state machine. ---- */
+
+/* States of fsm_table. */
+#define TBQ_FSM_NEW 0     /* not yet examined */
+#define TBQ_FSM_BASE 1    /* examined, no matcher matched yet */
+#define TBQ_FSM_IDLE 2    /* quiet phase until 64 packets in all */
+#define TBQ_FSM_PREPARE 3 /* average size over 64 packets of one direction */
+#define TBQ_FSM_CONFIRM 4 /* rate windows */
+#define TBQ_FSM_FINISH 5  /* decided */
+#define TBQ_FSM_STATES 6
+
+/* Each handler returns the next state and writes *prio only when it proposes one. */
+typedef s32 (*tbq_fsm_handler)(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+
+struct tbq_fsm_entry {
+        u32 state;
+        tbq_fsm_handler handler;
+};
+extern const struct tbq_fsm_entry fsm_table[TBQ_FSM_STATES];
+
+s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info);
+u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio);
+s32 tbq_flow_base_analyse(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+s32 tbq_fsm_idle(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+s32 tbq_fsm_rate_prepare(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+s32 tbq_fsm_rate_confirm(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+s32 tbq_fsm_finish(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_get_prio_by_avg_pkt_size(s32 avg);
+u32 tbq_get_prio_by_weight(u32 weight);
+
+/* The classification fields of a packet's connection; the packet must have both records. */
+static inline struct tbq_flow_class *tbq_skb_flow_class(const struct sk_buff *skb)
+{
+        const struct nf_conn *ct = reinterpret_cast<const struct nf_conn *>(skb->nfct);
+
+        return tbq_flow_class_of(tbq_flow_ext_of(km_ct_ext_of(ct)));
+}
+
+/* ---- Application matchers. ---- */
+
+#define TBQ_FLOW_MATCHERS 12
+
+/* 1 on a match with *prio written; only the TLS matcher writes *prio without matching. */
+typedef u32 (*tbq_flow_match_fn)(struct tbq_ct_info *info, u32 dir, u32 *prio);
+extern const tbq_flow_match_fn flow_match_table[TBQ_FLOW_MATCHERS];
+
+u32 tbq_match_iqiyi_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_qq_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_weixin_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_https_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_http_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_thunder_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_wz_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_hyxd_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_mhxy_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_lol_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_cyhx_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+u32 tbq_match_p2p_flow(struct tbq_ct_info *info, u32 dir, u32 *prio);
+
+/* The matchers' guard: false, with the trace line, for a missing summary or payload. */
+bool tbq_match_check(const struct tbq_ct_info *info, bool need_payload);
+s32 dump_buf(const u8 *buf, s32 len);
+
+/* ---- HTTP and TLS inspection. ---- */
+
+#define TBQ_HTTP_VALUE_LEN 64
+
+/* Header values as text; only their lengths and contents are compared. */
+struct tbq_http_info {
+        char content_length[TBQ_HTTP_VALUE_LEN];
+        char content_type[TBQ_HTTP_VALUE_LEN];
+};
+
+void tbq_parse_http_info(const u8 *payload, s32 len, struct tbq_http_info *info);
+/* `end` is the end of the payload: a value is taken only from bytes before it. */
+int tbq_get_http_header_value(const u8 *pos, const u8 *end, const char *name,
+                              char out[TBQ_HTTP_VALUE_LEN]);
+u32 tbq_get_http_prio(const struct tbq_http_info *info);
+s32 tbq_parse_https_info(struct tbq_ct_info *info);
+u32 tbq_get_prio_by_server_name(const char *name, u32 *prio);
+extern const char *const tbq_server_name_list[2];
+
 /* ---- The P2P port table. ---- */
 
 #define NF_PORT_BUCKETS 1024

@@ -1,0 +1,272 @@
+/*
+ * Test helpers that build real packets as sk_buffs: an IPv4 header (with
+ * optional options), a TCP or UDP header and a payload, laid out in the
+ * packet's data exactly as on the wire, network header at the start. Also
+ * payload builders (a TLS ClientHello with a server-name extension, HTTP
+ * requests and responses) and a small owner for a user and a tracked
+ * connection with the engine's areas.
+ *
+ * Header-only: every test folder is its own executable.
+ */
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/netfilter.h"
+#include "kernel/skbuff.h"
+#include "kmbase/kmbase.h"
+#include "zet/tbq.h"
+
+namespace pkt
+{
+
+using bytes = std::vector<u8>;
+
+inline bytes text(const std::string &s)
+{
+        return bytes(s.begin(), s.end());
+}
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+        bytes out;
+        for (const bytes &p : parts)
+                out.insert(out.end(), p.begin(), p.end());
+        return out;
+}
+
+/* Addresses are written host order, as in a.b.c.d: ip(192, 168, 1, 10). */
+constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
+{
+        return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d;
+}
+
+struct spec {
+        u8 protocol = IPPROTO_TCP;
+        u32 saddr = ip(192, 168, 1, 10); /* host order */
+        u32 daddr = ip(203, 0, 113, 5);
+        u16 sport = 40000;
+        u16 dport = 80;
+        u32 dir = SKB_DIR_UPLOAD; /* km_dir: SKB_DIR_UPLOAD, SKB_DIR_DOWNLOAD or 0 */
+        bytes payload;
+        u8 ip_option_words = 0;       /* 32-bit words of IP options (NOPs): IHL = 5 + this */
+        u8 tcp_option_words = 0;      /* 32-bit words of TCP options (NOPs) */
+        u16 frag_off = 0;             /* host order: IP_MF and the offset in 8-byte units */
+        u32 extra_len = 0;            /* bytes after the IP packet in the buffer (padding) */
+        struct nf_conn *ct = nullptr; /* attached with a reference of its own */
+};
+
+inline u32 transport_header_len(const spec &s)
+{
+        if (s.protocol == IPPROTO_TCP)
+                return sizeof(struct tcphdr) + 4u * s.tcp_option_words;
+        if (s.protocol == IPPROTO_UDP)
+                return sizeof(struct udphdr);
+        return 0;
+}
+
+/* The packet, as alloc_skb gives it: data = network header, len = the buffer. */
+inline struct sk_buff *build(const spec &s)
+{
+        u32 ihl = 5 + s.ip_option_words;
+        u32 th_len = transport_header_len(s);
+        u32 tot = ihl * 4 + th_len + (u32)s.payload.size();
+        struct sk_buff *skb = alloc_skb(tot + s.extra_len, GFP_ATOMIC);
+        if (!skb)
+                return nullptr;
+        u8 *p = skb->data;
+
+        auto *iph = reinterpret_cast<struct iphdr *>(p);
+        iph->version = 4;
+        iph->ihl = ihl;
+        iph->tot_len = htons((u16)tot);
+        iph->id = htons(1);
+        iph->frag_off = htons(s.frag_off);
+        iph->ttl = 64;
+        iph->protocol = s.protocol;
+        iph->saddr = htonl(s.saddr);
+        iph->daddr = htonl(s.daddr);
+        memset(p + sizeof(struct iphdr), 0x01, 4u * s.ip_option_words); /* NOP options */
+
+        u8 *th = p + ihl * 4;
+        if (s.protocol == IPPROTO_TCP) {
+                auto *tcp = reinterpret_cast<struct tcphdr *>(th);
+                tcp->source = htons(s.sport);
+                tcp->dest = htons(s.dport);
+                tcp->seq = htonl(1000);
+                tcp->doff = th_len / 4;
+                tcp->ack = 1;
+                tcp->psh = !s.payload.empty();
+                tcp->window = htons(65535);
+                memset(th + sizeof(struct tcphdr), 0x01, 4u * s.tcp_option_words);
+        } else if (s.protocol == IPPROTO_UDP) {
+                auto *udp = reinterpret_cast<struct udphdr *>(th);
+                udp->source = htons(s.sport);
+                udp->dest = htons(s.dport);
+                udp->len = htons((u16)(th_len + s.payload.size()));
+        }
+        if (!s.payload.empty())
+                memcpy(th + th_len, s.payload.data(), s.payload.size());
+
+        skb->km_dir = s.dir;
+        if (s.ct) {
+                nf_conntrack_get(&s.ct->ct_general);
+                skb->nfct = &s.ct->ct_general;
+        }
+        return skb;
+}
+
+struct skb_free {
+        void operator()(struct sk_buff *skb) const
+        {
+                kfree_skb(skb);
+        }
+};
+using skb_ptr = std::unique_ptr<struct sk_buff, skb_free>;
+
+inline skb_ptr make(const spec &s)
+{
+        return skb_ptr(build(s));
+}
+
+inline spec tcp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+{
+        spec s;
+        s.protocol = IPPROTO_TCP;
+        s.sport = sport;
+        s.dport = dport;
+        s.payload = std::move(payload);
+        s.dir = dir;
+        return s;
+}
+
+inline spec udp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+{
+        spec s = tcp(sport, dport, std::move(payload), dir);
+        s.protocol = IPPROTO_UDP;
+        return s;
+}
+
+/* Headers of a built packet, to corrupt them in place. */
+inline struct iphdr *iph(struct sk_buff *skb)
+{
+        return ip_hdr(skb);
+}
+inline u8 *transport(struct sk_buff *skb)
+{
+        return skb_network_header(skb) + ip_hdr(skb)->ihl * 4;
+}
+
+/* ---- Payloads. ---- */
+
+inline void put16(bytes &b, size_t at, u32 v)
+{
+        b[at] = (u8)(v >> 8);
+        b[at + 1] = (u8)v;
+}
+inline void put24(bytes &b, size_t at, u32 v)
+{
+        b[at] = (u8)(v >> 16);
+        put16(b, at + 1, v);
+}
+
+/*
+ * A TLS 1.2 ClientHello in a handshake record of version 3.1, with a
+ * server_name extension first and, when `trailer` is set, a second
+ * extension after it (so the name does not end the payload). The random
+ * bytes carry no zeros, so the first server_name-like pattern is the real one.
+ */
+inline bytes tls_client_hello(const std::string &server_name, bool trailer = true)
+{
+        bytes sni = {0x00, 0x00, 0, 0, 0, 0, 0x00, 0, 0};
+        put16(sni, 2, (u32)server_name.size() + 5); /* extension length */
+        put16(sni, 4, (u32)server_name.size() + 3); /* server name list length */
+        put16(sni, 7, (u32)server_name.size());     /* host name length */
+        sni.insert(sni.end(), server_name.begin(), server_name.end());
+        bytes ext = sni;
+        if (trailer) {
+                bytes ems = {0x00, 0x17, 0x00, 0x00}; /* extended master secret, empty */
+                ext.insert(ext.end(), ems.begin(), ems.end());
+        }
+
+        bytes body = {0x03, 0x03}; /* client version TLS 1.2 */
+        for (u8 i = 0; i < 32; i++)
+                body.push_back((u8)(0x41 + i));            /* random */
+        body.push_back(0x00);                              /* session id: none */
+        body.insert(body.end(), {0x00, 0x02, 0x13, 0x01}); /* one cipher suite */
+        body.insert(body.end(), {0x01, 0x00});             /* compression: null */
+        body.push_back(0);
+        body.push_back(0);
+        put16(body, body.size() - 2, (u32)ext.size());
+        body.insert(body.end(), ext.begin(), ext.end());
+
+        bytes hs = {0x01, 0, 0, 0}; /* ClientHello */
+        put24(hs, 1, (u32)body.size());
+        hs.insert(hs.end(), body.begin(), body.end());
+
+        bytes rec = {0x16, 0x03, 0x01, 0, 0};
+        put16(rec, 3, (u32)hs.size());
+        rec.insert(rec.end(), hs.begin(), hs.end());
+        return rec;
+}
+
+/* An HTTP/1.1 response; each header is "Name: value" as given, lines end "\r\n". */
+inline bytes http_response(std::initializer_list<std::string> headers, const std::string &body = "")
+{
+        std::string s = "HTTP/1.1 200 OK\r\n";
+        for (const std::string &h : headers)
+                s += h + "\r\n";
+        s += "\r\n" + body;
+        return text(s);
+}
+
+inline bytes http_get(const std::string &path, const std::string &host = "example.com")
+{
+        return text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+}
+
+/* ---- A user and a tracked connection with the engine's areas. ---- */
+
+struct conn {
+        struct km_user *user = nullptr;
+        struct nf_conn *ct = nullptr;
+
+        conn(u8 protocol = IPPROTO_TCP, u32 lan = ip(192, 168, 1, 10), u16 lport = 40000,
+             u32 remote = ip(203, 0, 113, 5), u16 rport = 80)
+        {
+                static const u8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+                user = km_user_alloc(htonl(lan), mac);
+                ct = km_conn_alloc(user, protocol, htonl(lan), htons(lport), htonl(remote),
+                                   htons(rport));
+        }
+        ~conn()
+        {
+                if (ct)
+                        nf_conntrack_put(&ct->ct_general);
+                km_user_free(user);
+        }
+        conn(const conn &) = delete;
+        conn &operator=(const conn &) = delete;
+
+        struct tbq_flow_ext *flow() const
+        {
+                return tbq_flow_ext_of(km_ct_ext_of(ct));
+        }
+        struct tbq_flow_class *cls() const
+        {
+                return tbq_flow_class_of(flow());
+        }
+        /* A packet of this connection, with its reference to the connection. */
+        skb_ptr packet(spec s) const
+        {
+                s.ct = ct;
+                return make(s);
+        }
+};
+
+} // namespace pkt
