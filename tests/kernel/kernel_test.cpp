@@ -1,0 +1,127 @@
+/*
+ * The platform layer's execution model: the rate limit of log sites, log
+ * continuation, completions and waits across the jiffies wrap, allocation
+ * accounting and failure injection.
+ */
+#include "fixture.h"
+#include "kernel/bh.h"
+
+using namespace zet_test;
+
+namespace
+{
+
+class kernel_test : public kernel_fixture
+{
+};
+
+void log_site(int i)
+{
+        printk_ratelimited(KERN_INFO "*TBQ* line %d\n", i);
+}
+
+TEST_F(kernel_test, rate_limit_suppresses_the_eleventh_line_and_reports_it_later)
+{
+        kernel_ratelimit_reset_all();
+        for (int i = 0; i < 11; i++)
+                log_site(i);
+        EXPECT_EQ(kernel_log_records().size(), 10u);
+        EXPECT_EQ(log_lines().back(), "*TBQ* line 9\n");
+        sim::advance(499);
+        log_site(11);
+        EXPECT_EQ(kernel_log_records().size(), 10u) << "still inside the 5 s window";
+        sim::advance(2);
+        log_site(12);
+        EXPECT_EQ(log_lines(),
+                  (std::vector<std::string>{"*TBQ* line 0\n", "*TBQ* line 1\n", "*TBQ* line 2\n",
+                                            "*TBQ* line 3\n", "*TBQ* line 4\n", "*TBQ* line 5\n",
+                                            "*TBQ* line 6\n", "*TBQ* line 7\n", "*TBQ* line 8\n",
+                                            "*TBQ* line 9\n", "log_site: 2 callbacks suppressed\n",
+                                            "*TBQ* line 12\n"}));
+        EXPECT_EQ(kernel_log_records()[10].level, 4) << "the notice is a warning";
+        EXPECT_EQ(kernel_log_records()[11].level, 6);
+}
+
+TEST_F(kernel_test, log_records_continue_open_lines)
+{
+        printk("[err: %s,%d] ", "f", 1);
+        printk("rest %d\n", 2);
+        printk(KERN_INFO "open");
+        printk(KERN_INFO "next\n");
+        EXPECT_EQ(log_lines(), (std::vector<std::string>{"[err: f,1] rest 2\n", "open", "next\n"}));
+        EXPECT_EQ(kernel_log_text(), "[err: f,1] rest 2\nopen\nnext\n");
+}
+
+struct wait_case {
+        const char *what;
+        u32 complete_after; /* jiffies; 0 = never */
+        u32 signal_after;   /* jiffies; 0 = none */
+        unsigned long timeout;
+        long result;
+        u32 waited;
+};
+
+TEST_F(kernel_test, interruptible_timed_wait)
+{
+        const wait_case cases[] = {
+            {"completed in time", 3, 0, 10, 7, 3},
+            {"times out", 0, 0, 10, 0, 10},
+            {"zero timeout gives no time", 0, 0, 0, 0, 0},
+            {"signal", 0, 4, 10, -ERESTARTSYS, 4},
+        };
+        for (const auto &c : cases) {
+                completion done;
+                init_completion(&done);
+                if (c.complete_after)
+                        sim::schedule(jiffies + c.complete_after, [&done] { complete(&done); });
+                if (c.signal_after)
+                        kernel_signal_after(c.signal_after);
+                u32 start = jiffies;
+                EXPECT_EQ(wait_for_completion_interruptible_timeout(&done, c.timeout), c.result)
+                    << c.what;
+                EXPECT_EQ(jiffies - start, c.waited) << c.what;
+                kernel_signal_clear();
+        }
+}
+
+TEST_F(kernel_test, wait_across_the_jiffies_wrap)
+{
+        kernel_clock_reset(0xfffffffcu);
+        sim::shutdown();
+        sim::boot();
+        completion done;
+        init_completion(&done);
+        sim::schedule(3u, [&done] { complete(&done); }); /* 7 jiffies on, after the wrap */
+        EXPECT_EQ(wait_for_completion_interruptible_timeout(&done, 20), 13);
+        EXPECT_EQ(jiffies, 3u);
+}
+
+TEST_F(kernel_test, allocations_are_counted_and_can_fail)
+{
+        long before = kernel_alloc_live();
+        void *a = kmalloc(10, GFP_KERNEL);
+        void *b = kzalloc(10, GFP_ATOMIC);
+        EXPECT_EQ(kernel_alloc_live(), before + 2);
+        kernel_alloc_fail_next(1);
+        EXPECT_EQ(kmalloc(10, GFP_KERNEL), nullptr);
+        void *c = vzalloc(100);
+        EXPECT_NE(c, nullptr);
+        kfree(a);
+        kfree(b);
+        vfree(c);
+        kfree(nullptr);
+        EXPECT_EQ(kernel_alloc_live(), before);
+}
+
+TEST_F(kernel_test, bottom_half_sections_nest)
+{
+        local_bh_disable();
+        local_bh_disable();
+        EXPECT_EQ(kernel_bh_depth(), 2);
+        local_bh_enable();
+        local_bh_enable();
+        EXPECT_EQ(kernel_bh_depth(), 0);
+        EXPECT_DEATH(local_bh_enable(), "bh_depth");
+}
+
+} // namespace
