@@ -1,0 +1,232 @@
+/*
+ * Flow backlogs: a connection's waiting packets, one backlog per direction,
+ * hung under the user entry of the rule that stopped them; the round-robin
+ * node that backlogs and user entries share; the release of a connection.
+ *
+ * Invariants kept here (fatal when broken):
+ *  - a node is attached exactly when its parent is set, and then linked in
+ *    the parent's children;
+ *  - a backlog is attached exactly when its queue holds packets; the one
+ *    moment it does not is inside tbq_enqueue, between attach and enqueue;
+ *  - a node's octets are the bytes below it: for a backlog the lengths of
+ *    its packets, for a user entry the octets of the backlogs under it;
+ *  - an entry's tc counts in backlog_octets the bytes of all the user's
+ *    connections whose rule set holds the entry's rule, wherever they hang,
+ *    and in backlog_weight the queued weights of those that have bytes.
+ *
+ * Nothing here allocates: backlogs live in the base module's connection
+ * record and packet records come from admission.
+ */
+#include <cstring>
+
+#include "kernel/bh.h"
+#include "kernel/bug.h"
+#include "kernel/printk.h"
+#include "zet/classify/classify.h"
+#include "zet/engine/engine.h"
+
+void tbq_backlog_base_attach(struct tbq_backlog_base *node, struct tbq_token_ctrl *parent)
+{
+        if (tbq_backlog_base_attached(node))
+                return;
+        BUG_ON(!parent);
+        list_add_tail(&node->node, &parent->children);
+        node->parent = parent;
+        node->deficit = (s32)(node->weight << TBQ_QUANTUM_SHIFT);
+}
+
+void tbq_backlog_base_detach(struct tbq_backlog_base *node)
+{
+        if (!tbq_backlog_base_attached(node))
+                return;
+        list_del_init(&node->node);
+        node->parent = nullptr;
+}
+
+void tbq_backlog_base_sub(struct tbq_backlog_base *node, u32 bytes)
+{
+        BUG_ON(node->octets < bytes);
+        node->octets -= bytes;
+        if (node->octets == 0)
+                tbq_backlog_base_detach(node);
+}
+
+void tbq_flow_backlog_init(struct tbq_flow_backlog *fb, struct tbq_flow_ext *flow)
+{
+        INIT_LIST_HEAD(&fb->base.node);
+        fb->base.parent = nullptr;
+        fb->base.octets = 0;
+        fb->base.weight = 0;
+        fb->base.deficit = 0;
+        INIT_LIST_HEAD(&fb->queue);
+        fb->flow = flow;
+        fb->queued_weight = 0;
+}
+
+bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb)
+{
+        bool attached = tbq_backlog_base_attached(&fb->base);
+        bool empty = list_empty(&fb->queue);
+        BUG_ON(attached == empty);
+        return empty;
+}
+
+struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb)
+{
+        BUG_ON(!fb->base.parent);
+        return container_of(fb->base.parent, struct tbq_user, tc);
+}
+
+u32 tbq_packet_ctrl_dir(const struct tbq_packet_ctrl *pc)
+{
+        ptrdiff_t d = pc->bucket_sched - tbq.sched;
+        BUG_ON(d < 0 || d >= TBQ_DIRS);
+        return (u32)d;
+}
+
+/*
+ * A detached backlog has no entry to count its bytes in, and a packet put
+ * there would never be served: no caller does it, so after the line that
+ * names the backlog it is an internal error, not a queue that loses track.
+ */
+static void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb, bool dequeue)
+{
+        bool attached = tbq_backlog_base_attached(&fb->base);
+        if (!attached) {
+                if (dequeue)
+                        printk("## dequeue fb->base not attached:%p\n", fb);
+                else
+                        printk("## fb->base not attached:%p\n", fb);
+        }
+        BUG_ON(!attached);
+}
+
+void tbq_flow_backlog_enqueue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len)
+{
+        tbq_flow_backlog_must_be_attached(fb, false);
+        tbq_flow_backlog_entry(fb)->base.octets += len;
+        fb->base.octets += len;
+        list_add_tail(&pkt->link, &fb->queue);
+}
+
+void tbq_flow_backlog_attach(struct tbq_flow_backlog *fb, struct tbq_user *entry)
+{
+        BUG_ON(tbq_backlog_base_attached(&fb->base));
+        struct tbq_bucket *bucket = entry->tc.owner;
+        /*
+         * An entry out of tokens joins its bucket only while the bucket is
+         * out of tokens too; otherwise its own reactivation serves it.
+         */
+        if (tbq_token_ctrl_pending(&bucket->tc) || !tbq_token_ctrl_pending(&entry->tc))
+                tbq_backlog_base_attach(&entry->base, &bucket->tc);
+        entry->base.octets += fb->base.octets;
+        fb->base.weight = fb->flow->weights[tbq_bucket_index(bucket)];
+        tbq_backlog_base_attach(&fb->base, &entry->tc);
+}
+
+void tbq_flow_backlog_detach(struct tbq_flow_backlog *fb)
+{
+        if (!tbq_backlog_base_attached(&fb->base)) {
+                printk("warning,backlog not attached.\n");
+                return;
+        }
+        /* The entry leaves its bucket when no other backlog keeps bytes under it. */
+        tbq_backlog_base_sub(&tbq_flow_backlog_entry(fb)->base, fb->base.octets);
+        tbq_backlog_base_detach(&fb->base);
+}
+
+void tbq_flow_backlog_dequeue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len)
+{
+        tbq_flow_backlog_must_be_attached(fb, true);
+        tbq_backlog_base_sub(&tbq_flow_backlog_entry(fb)->base, len);
+        tbq_backlog_base_sub(&fb->base, len);
+        list_del_init(&pkt->link);
+}
+
+void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
+                           struct tbq_batch *batch, bool send)
+{
+        struct tbq_packet_ctrl *pc = tbq_skb_ctrl(pkt->skb);
+        u32 len = pc->len;
+
+        tbq_flow_backlog_dequeue(fb, pkt, len);
+        tbq_packet_ctrl_backlog_update(pc, -(s32)len, fb->flow, fb->base.octets == 0);
+        if (send) {
+                list_add_tail(&pkt->link, &batch->send);
+                batch->n_send++;
+        } else {
+                list_add_tail(&pkt->link, &batch->drop);
+                batch->n_drop++;
+        }
+}
+
+void tbq_flow_backlog_packet_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch)
+{
+        while (fb->base.octets != 0)
+                tbq_flow_backlog_take(fb, list_last_entry(&fb->queue, struct tbq_packet, link),
+                                      batch, false);
+}
+
+/*
+ * The weight a backlog adds to its entries when it fills is remembered in
+ * the backlog itself and taken away when it empties: the connection's
+ * weight may change meanwhile, and its other direction fills and empties
+ * on its own, so one word for the whole connection would take away a
+ * weight that was never added.
+ */
+void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
+                                    struct tbq_flow_ext *flow, int edge)
+{
+        struct tbq_flow_backlog *fb = &flow->backlog[tbq_packet_ctrl_dir(pc)];
+        s32 w = 0;
+        u32 n;
+
+        if (edge) {
+                if (bytes >= 0) {
+                        fb->queued_weight = flow->weights[0];
+                        w = fb->queued_weight;
+                } else {
+                        w = -(s32)fb->queued_weight;
+                }
+        }
+        tbq_for_each_bit(n, flow->app_mask & flow->rule_mask)
+            tbq_user_backlog_update(&pc->user_sched->users[n], bytes, w);
+}
+
+/*
+ * The counts move with the weight the backlog gave its entries when it
+ * filled, for the same reason as above: the entries that lose it must lose
+ * exactly what they were given.
+ */
+void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sched *us,
+                                 u32 removed, u32 added)
+{
+        if (tbq_flow_backlog_empty(fb))
+                return;
+        s32 bytes = (s32)fb->base.octets;
+        s32 w = fb->queued_weight;
+        u32 n;
+
+        BUG_ON((removed | added) && w == 0);
+        tbq_for_each_bit(n, removed) tbq_user_backlog_update(&us->users[n], -bytes, -w);
+        tbq_for_each_bit(n, added) tbq_user_backlog_update(&us->users[n], bytes, w);
+}
+
+void tbq_flow_ext_release(struct tbq_flow_ext *flow)
+{
+        list_del_init(&flow->link);
+        BUG_ON(!tbq_flow_backlog_empty(&flow->backlog[0]));
+        BUG_ON(!tbq_flow_backlog_empty(&flow->backlog[1]));
+        memset(flow, 0, sizeof(*flow));
+}
+
+void tbq_on_flow_free(struct tbq_flow_ext *flow)
+{
+        local_bh_disable();
+        /* A zero link: the engine never took the connection in. */
+        if (flow->link.next) {
+                tbq_prio_count[tbq_get_prio_by_weight(flow->weights[0])]--;
+                tbq_flow_ext_release(flow);
+        }
+        local_bh_enable();
+}

@@ -1,0 +1,108 @@
+/*
+ * Live configuration: a new set of group rules replaces the active one as
+ * a whole, on a stopped and empty engine; single rules change the rates of
+ * one online user at a time while traffic flows.
+ *
+ * A swap releases every user and connection, each in a bottom-half section
+ * of its own so that packets and the timer run between two releases; the
+ * users and connections are taken in again, under the new rules, by their
+ * next packets. The single-rule operations touch rates, tokens and masks
+ * only, never a control's place on the wheel: a new rate on a waiting
+ * control takes effect at its next feed.
+ */
+#include <cstring>
+
+#include "kernel/bh.h"
+#include "kernel/bug.h"
+#include "kernel/printk.h"
+#include "zet/control/config_records.h"
+#include "zet/engine/engine.h"
+
+void tbq_global_set_config(const struct tbq_config *cfg)
+{
+        BUG_ON(tbq.status != STATUS_STOPPED);
+        BUG_ON(tbq.backlog_packets != 0);
+
+        local_bh_disable();
+        while (!list_empty(&tbq.users)) {
+                tbq_user_track_free(list_first_entry(&tbq.users, struct tbq_online_ip_track, link));
+                local_bh_enable();
+                local_bh_disable();
+        }
+        local_bh_enable();
+
+        /*
+         * The per-class counts are cleared once the list is empty, not after
+         * each release: the base module may free a connection between two
+         * releases, and its handler must find its count still there, or the
+         * count would wrap (a privileged class that wraps slows every rate).
+         */
+        local_bh_disable();
+        while (!list_empty(&tbq.flows)) {
+                tbq_flow_ext_release(list_first_entry(&tbq.flows, struct tbq_flow_ext, link));
+                local_bh_enable();
+                local_bh_disable();
+        }
+        memset(tbq_prio_count, 0, sizeof(tbq_prio_count));
+        local_bh_enable();
+
+        tbq_bucket_sched_cleanup(&tbq.sched[0]);
+        tbq_bucket_sched_cleanup(&tbq.sched[1]);
+        tbq_config_cleanup(reinterpret_cast<struct tbq_config *>(&tbq));
+        if (!cfg)
+                return;
+
+        tbq.rules = cfg->rules;
+        tbq.rule_count = cfg->rule_count;
+        tbq.max_backlog_packets = cfg->max_backlog_packets;
+        tbq.latency_shift = cfg->latency_shift;
+        tbq.disable_timeout = cfg->disable_timeout;
+        tbq_bucket_sched_init(&tbq.sched[0], tbq.rules, tbq.rule_count, 0);
+        tbq_bucket_sched_init(&tbq.sched[1], tbq.rules, tbq.rule_count, 1);
+}
+
+struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac)
+{
+        struct tbq_online_ip_track *track;
+
+        list_for_each_entry(track, &tbq.users, link)
+        {
+                if (!memcmp(track->mac, mac, sizeof(track->mac)))
+                        return track;
+        }
+        return nullptr;
+}
+
+/*
+ * The user is moved to rule 0 alone. Connections it already has keep the
+ * rule set they were taken in with; its new ones are charged through the
+ * rule-0 entries, which are set up here if its address never gave it rule 0.
+ */
+void tbq_update_user_token(const u8 *mac, s32 up, s32 down)
+{
+        local_bh_disable();
+        struct tbq_online_ip_track *track = tbq.rule_count ? tbq_find_online_user(mac) : nullptr;
+        if (track) {
+                printk("update mac up:%d,down:%d\n", up, down);
+                tbq_user_track_setup(track, 1, nullptr);
+                track->rule_mask = 1;
+                track->sched[0].users[0].tc.rate = up;
+                track->sched[0].users[0].tc.tokens = 0;
+                track->sched[1].users[0].tc.rate = down;
+                track->sched[1].users[0].tc.tokens = 0;
+        }
+        local_bh_enable();
+}
+
+int tbq_resume_user_group_token(const struct tbq_single_config *list)
+{
+        for (u32 i = 0; i < list->rule_count; i++) {
+                local_bh_disable();
+                struct tbq_online_ip_track *track =
+                    tbq.rule_count ? tbq_find_online_user(list->rules[i].mac) : nullptr;
+                if (track)
+                        tbq_user_track_resume_group(track);
+                local_bh_enable();
+        }
+        return (int)list->rule_count;
+}

@@ -1,0 +1,85 @@
+/*
+ * Queueing a packet that must wait, and handing released packets back to
+ * the network stack.
+ *
+ * Admission decided with bottom halves enabled again afterwards, so the
+ * timer may have run in between: tbq_enqueue tests the status and the
+ * connection's backlog once more. A packet joins a backlog that already
+ * waits only after the backlog has been trimmed to its limit; one that
+ * must be trimmed refuses the newcomer too. Packets leave the engine (sent
+ * or freed) only after the section that took them out.
+ */
+#include "kernel/bh.h"
+#include "kernel/netfilter.h"
+#include "kernel/slab.h"
+#include "zet/engine/engine.h"
+
+int tbq_enqueue(struct tbq_packet *pkt)
+{
+        struct tbq_batch batch;
+        int edge;
+
+        if (tbq.status != STATUS_RUNNING)
+                return -ECANCELED;
+        tbq_batch_init(&batch);
+        local_bh_disable();
+
+        struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(pkt->skb->nfct);
+        if (!ct || !km_ct_ext_of(ct)) {
+                TBQ_INFO("ct_ext is null\n");
+                local_bh_enable();
+                return 1;
+        }
+        struct tbq_packet_ctrl *pc = tbq_skb_ctrl(pkt->skb);
+        struct tbq_flow_ext *flow = tbq_flow_ext_of(km_ct_ext_of(ct));
+        struct tbq_flow_backlog *fb = &flow->backlog[tbq_packet_ctrl_dir(pc)];
+
+        if (tbq_flow_backlog_empty(fb)) {
+                struct tbq_user *r = tbq_packet_ctrl_consume(pc, flow);
+                if (!r) {
+                        /* Free to go after all: it has been charged. */
+                        local_bh_enable();
+                        return -ECANCELED;
+                }
+                tbq_flow_backlog_attach(fb, r);
+                edge = 1;
+        } else {
+                tbq_flow_backlog_drop(fb, &batch);
+                if (batch.n_drop) {
+                        tbq.backlog_packets -= batch.n_drop;
+                        local_bh_enable();
+                        tbq_batch_flush(&batch);
+                        return -EINVAL;
+                }
+                edge = 0;
+        }
+        tbq_flow_backlog_enqueue(fb, pkt, pc->len);
+        tbq_packet_ctrl_backlog_update(pc, (s32)pc->len, flow, edge);
+        tbq.backlog_packets++;
+        local_bh_enable();
+        return 0;
+}
+
+void tbq_reinject(struct tbq_packet *pkt, int verdict)
+{
+        struct sk_buff *skb = pkt->skb;
+
+        switch (verdict) {
+        case 1:
+                /* A device that went away meanwhile cannot send it. */
+                if (skb->dev && skb->dev->netdev_ops)
+                        dev_queue_xmit(skb);
+                else
+                        kfree_skb(skb);
+                break;
+        case 0:
+                kfree_skb(skb);
+                break;
+        default:
+                TBQ_INFO("%s %d: the verdict is no support and verdict = %d\n", "tbq_reinject", 186,
+                         verdict);
+                kfree_skb(skb);
+                break;
+        }
+        kfree(pkt);
+}
