@@ -5,7 +5,10 @@
  */
 #pragma once
 
+#include "kernel/bug.h"
 #include "zet/tbq.h"
+
+struct user_tbq_hnode;
 
 /* Token controls and the timer wheel. */
 s32 tbq_get_real_tokens(s32 rate);
@@ -52,10 +55,78 @@ void tbq_user_track_free(struct tbq_online_ip_track *track);
 void tbq_on_user_free(struct tbq_online_ip_track *track);
 void tbq_user_flush_single_resume_group_token(void);
 u32 tbq_rule_mask_of_ip(u32 addr_be, u8 weights[TBQ_MAX_RULES]);
+void tbq_user_sched_init(struct tbq_user_sched *us, struct tbq_bucket_sched *bsched, u32 addr_be,
+                         const u8 *mac, u32 mask, const u8 weights[TBQ_MAX_RULES]);
+void tbq_user_init(struct tbq_user *entry, struct tbq_user_sched *us, struct tbq_bucket *bucket,
+                   u8 weight);
+/* An entry is set up once tbq_user_init has run on it in the user's current life. */
+static inline bool tbq_user_ready(const struct tbq_user *entry)
+{
+        return entry->sched != nullptr;
+}
+/* Sets up, in both directions, every entry of mask that is not set up yet. */
+void tbq_user_track_setup(struct tbq_online_ip_track *track, u32 mask,
+                          const u8 weights[TBQ_MAX_RULES]);
+/* The entries of a user scheduler that are set up. */
+u32 tbq_user_sched_ready_mask(const struct tbq_user_sched *us);
+/* Back on the group rules of the user's address, with their per-user rates; tokens stay. */
+void tbq_user_track_resume_group(struct tbq_online_ip_track *track);
+void tbq_user_backlog_update(struct tbq_user *entry, s32 bytes, s32 weight);
+void tbq_user_sched_update(struct tbq_user_sched *us, struct tbq_bucket_sched *bsched, u32 mask);
+void tbq_user_sched_cleanup(struct tbq_user_sched *us, u32 mask);
+void tbq_user_backlog_drop(struct tbq_user *entry, struct tbq_batch *batch);
+void tbq_user_packet_drop(struct tbq_batch *batch);
+void tbq_user_cleanup(struct tbq_user *entry);
+struct user_tbq_hnode *tbq_find_single_rule(const u8 *mac, u32 addr_be);
+
+/* Round-robin nodes: attached exactly when parent is set, and then linked. */
+static inline bool tbq_backlog_base_attached(const struct tbq_backlog_base *node)
+{
+        bool linked = !list_empty(&node->node);
+        BUG_ON(linked != (node->parent != nullptr));
+        return linked;
+}
+void tbq_backlog_base_attach(struct tbq_backlog_base *node, struct tbq_token_ctrl *parent);
+void tbq_backlog_base_detach(struct tbq_backlog_base *node);
+void tbq_backlog_base_sub(struct tbq_backlog_base *node, u32 bytes);
 
 /* Flow backlogs. */
+/* Detached and empty, belonging to flow: how admission takes a connection in. */
+void tbq_flow_backlog_init(struct tbq_flow_backlog *fb, struct tbq_flow_ext *flow);
+bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb);
+/* The user entry an attached backlog hangs under. */
+struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb);
+/* The direction of a packet: the index of its bucket scheduler. */
+u32 tbq_packet_ctrl_dir(const struct tbq_packet_ctrl *pc);
+void tbq_flow_backlog_enqueue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len);
+void tbq_flow_backlog_attach(struct tbq_flow_backlog *fb, struct tbq_user *entry);
+void tbq_flow_backlog_detach(struct tbq_flow_backlog *fb);
+void tbq_flow_backlog_dequeue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len);
+/* Takes pkt out of fb with all its accounting, onto the batch's send or drop list. */
+void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
+                           struct tbq_batch *batch, bool send);
+void tbq_flow_backlog_packet_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch);
+void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
+                                    struct tbq_flow_ext *flow, int edge);
+void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sched *us,
+                                 u32 removed, u32 added);
 void tbq_on_flow_free(struct tbq_flow_ext *flow);
 void tbq_flow_ext_release(struct tbq_flow_ext *flow);
+
+/* Rule-mask accounting. */
+struct tbq_user *tbq_packet_ctrl_consume(struct tbq_packet_ctrl *pc, struct tbq_flow_ext *flow);
+void tbq_user_consume(struct tbq_user *entry, u32 bytes);
+void tbq_track_set_weight(struct tbq_flow_ext *flow, s32 weight);
+
+/* Deficit round robin and the backlog limit. */
+void tbq_backlog_charge(struct tbq_backlog_base *node, u32 len);
+/* A node still owing from a packet longer than its quantum gives up its turn: true then. */
+bool tbq_backlog_base_owes(struct tbq_backlog_base *node);
+void tbq_flow_backlog_drr_schedule(struct tbq_flow_backlog *fb, u32 len);
+u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit);
+u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb);
+void tbq_flow_backlog_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch);
+void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch *batch);
 
 /* Packets: admission, queueing and release. */
 int tbq_nf_hook(struct sk_buff *skb);
@@ -66,6 +137,8 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict);
 void tbq_global_set_config(const struct tbq_config *cfg);
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down);
 int tbq_resume_user_group_token(const struct tbq_single_config *list);
+/* The first online user with this MAC, or none. */
+struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac);
 
 /* Drop policy and P2P limiting. */
 u32 tbq_flow_reach_max(s32 prio);
