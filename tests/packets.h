@@ -46,7 +46,7 @@ constexpr u32 ip(u8 a, u8 b, u8 c, u8 d)
         return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d;
 }
 
-struct spec {
+struct desc {
         u8 protocol = IPPROTO_TCP;
         u32 saddr = ip(192, 168, 1, 10); /* host order */
         u32 daddr = ip(203, 0, 113, 5);
@@ -61,7 +61,7 @@ struct spec {
         struct nf_conn *ct = nullptr; /* attached with a reference of its own */
 };
 
-inline u32 transport_header_len(const spec &s)
+inline u32 transport_header_len(const desc &s)
 {
         if (s.protocol == IPPROTO_TCP)
                 return sizeof(struct tcphdr) + 4u * s.tcp_option_words;
@@ -71,7 +71,7 @@ inline u32 transport_header_len(const spec &s)
 }
 
 /* The packet, as alloc_skb gives it: data = network header, len = the buffer. */
-inline struct sk_buff *build(const spec &s)
+inline struct sk_buff *build(const desc &s)
 {
         u32 ihl = 5 + s.ip_option_words;
         u32 th_len = transport_header_len(s);
@@ -129,14 +129,14 @@ struct skb_free {
 };
 using skb_ptr = std::unique_ptr<struct sk_buff, skb_free>;
 
-inline skb_ptr make(const spec &s)
+inline skb_ptr make(const desc &s)
 {
         return skb_ptr(build(s));
 }
 
-inline spec tcp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+inline desc tcp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
 {
-        spec s;
+        desc s;
         s.protocol = IPPROTO_TCP;
         s.sport = sport;
         s.dport = dport;
@@ -145,9 +145,9 @@ inline spec tcp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLO
         return s;
 }
 
-inline spec udp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+inline desc udp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
 {
-        spec s = tcp(sport, dport, std::move(payload), dir);
+        desc s = tcp(sport, dport, std::move(payload), dir);
         s.protocol = IPPROTO_UDP;
         return s;
 }
@@ -160,6 +160,23 @@ inline struct iphdr *iph(struct sk_buff *skb)
 inline u8 *transport(struct sk_buff *skb)
 {
         return skb_network_header(skb) + ip_hdr(skb)->ihl * 4;
+}
+
+/*
+ * A packet summary over a payload held elsewhere (an allocation of exactly
+ * its size, so a read past it is caught by the sanitizer build), for
+ * calling the matchers without building a packet.
+ */
+inline struct tbq_ct_info summary(u8 protocol, u32 sport, u32 dport, const bytes &payload)
+{
+        struct tbq_ct_info info;
+        memset(&info, 0, sizeof(info));
+        info.protocol = protocol;
+        info.sport = sport;
+        info.dport = dport;
+        info.payload = payload.data();
+        info.payload_len = (s32)payload.size();
+        return info;
 }
 
 /* ---- Payloads. ---- */
@@ -262,7 +279,7 @@ struct conn {
                 return tbq_flow_class_of(flow());
         }
         /* A packet of this connection, with its reference to the connection. */
-        skb_ptr packet(spec s) const
+        skb_ptr packet(desc s) const
         {
                 s.ct = ct;
                 return make(s);

@@ -92,7 +92,7 @@ class P2pLimit : public DropPolicy
                 for (int i = 0; i < n; i++)
                         __nf_port_add(port);
         }
-        static int limit(const pkt::spec &s)
+        static int limit(const pkt::desc &s)
         {
                 pkt::skb_ptr skb = pkt::make(s);
                 return __tbq_p2p_limit(skb.get());
@@ -121,12 +121,12 @@ TEST_F(P2pLimit, OnlyWellFormedUdpIsExamined)
         uses(6000, 600);
         EXPECT_EQ(limit(pkt::tcp(6000, 53)), 0);
 
-        pkt::spec opts = pkt::udp(6000, 53, pkt::text("abcd"));
+        pkt::desc opts = pkt::udp(6000, 53, pkt::text("abcd"));
         opts.ip_option_words = 3;
         EXPECT_EQ(limit(opts), 1);
 
         /* A later fragment carries no UDP header. */
-        pkt::spec frag = pkt::udp(6000, 53, pkt::text("abcd"));
+        pkt::desc frag = pkt::udp(6000, 53, pkt::text("abcd"));
         frag.frag_off = 185;
         EXPECT_EQ(limit(frag), 0);
         frag.frag_off = IP_MF; /* a first fragment still has its ports */
