@@ -247,7 +247,11 @@ inline bytes http_get(const std::string &path, const std::string &host = "exampl
         return text("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
 }
 
-/* ---- A user and a tracked connection with the engine's areas. ---- */
+/*
+ * ---- A user and a tracked connection with the engine's areas. ----
+ * Its packets hold references to the connection: let them go first
+ * (declare the conn before them), since the user must outlive its records.
+ */
 
 struct conn {
         struct km_user *user = nullptr;
