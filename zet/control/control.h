@@ -23,6 +23,9 @@ long tbq_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
 long tbq_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
 int tbq_release(struct inode *inode, struct file *file);
 int tbq_reload(char *text, size_t length);
+/* Status-changing commands are accepted from load (open) until unload begins (close). */
+void tbq_reload_open(void);
+void tbq_reload_close(void);
 
 int tbq_sysfs_register(void);
 void tbq_sysfs_unregister(void);

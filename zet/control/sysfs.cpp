@@ -77,11 +77,19 @@ static struct kobj_attribute tbq_attr = {
 int tbq_sysfs_register(void)
 {
         mutex_init(&tbq_sysfs_mutex);
+        tbq_reload_open();
         return sysfs_create_file(&THIS_MODULE->mkobj, &tbq_attr.attr);
 }
 
+/*
+ * The first step of unload. Before the stop request, the switch goes away
+ * and no command may change the status any more: a write of 1 after the
+ * stop would otherwise restart the engine just before its state is freed.
+ */
 void tbq_sysfs_unregister(void)
 {
+        tbq_reload_close();
+        sysfs_remove_file(&THIS_MODULE->mkobj, &tbq_attr.attr);
         if (tbq.status == STATUS_RUNNING)
                 tbq_disable();
 }

@@ -1,14 +1,217 @@
 /*
  * Packet admission: the hook the base module calls for every packet of a
- * tracked connection.
+ * tracked connection, and the decision behind it.
+ *
+ * The hook's checks (status, connection, WAN id, privileged port, protocol,
+ * user) run without a section; the decision runs with bottom halves
+ * disabled and either charges the packet to every rule of its connection's
+ * rule set and lets it pass, or has it queued, or dropped. Queueing happens
+ * after the section in tbq_enqueue, which looks at the status and the
+ * backlog again because the timer may have run in between. Once the engine
+ * owns a packet, nothing here touches it again.
  */
+#include <cstring>
+
+#include "kernel/bh.h"
+#include "kernel/slab.h"
+#include "zet/classify/app_match.h"
+#include "zet/classify/classify.h"
 #include "zet/engine/engine.h"
 
-/* The mark the hook leaves in the last byte of every packet's cb it returns. */
+/* The mark the hook leaves in the last byte of the cb of every packet it sees. */
 #define TBQ_CB_MARK 16
+/* Weight of a connection when it is taken in: that of prio 0. */
+#define TBQ_WEIGHT_NEW 300
+
+static void tbq_flow_set_weights(struct tbq_flow_ext *f, u16 w)
+{
+        for (auto &weight : f->weights)
+                weight = w;
+}
+
+/*
+ * Takes a connection in: both backlogs empty, weights of a new connection,
+ * counted in prio 0. The counters forget any earlier life of the record but
+ * keep the packet that takes the connection in, which the hook has just
+ * counted: the classifier's packet thresholds count from the first packet.
+ */
+static void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track,
+                                 const struct sk_buff *skb, u32 d)
+{
+        struct tbq_flow_class *cls = tbq_flow_class_of(f);
+        cls->fsm_state = 0;
+        cls->prio = 0;
+        for (auto &st : cls->stat) {
+                st.bytes = 0;
+                st.packets = 0;
+        }
+        cls->stat[d].bytes = skb->len;
+        cls->stat[d].packets = 1;
+        list_add_tail(&f->link, &tbq.flows);
+        f->app_id = 0;
+        f->app_mask = 0;
+        f->rule_mask = 0;
+        tbq_flow_set_weights(f, TBQ_WEIGHT_NEW);
+        tbq_flow_backlog_init(&f->backlog[0], f);
+        tbq_flow_backlog_init(&f->backlog[1], f);
+        tbq_prio_count[tbq_get_prio_by_weight(TBQ_WEIGHT_NEW)]++;
+        f->app_mask = tbq_app_match(TBQ_APP_UNKNOWN, track->rule_mask);
+        /* A rule with user descriptors covers no connection. */
+        u32 n;
+        tbq_for_each_bit(n, track->rule_mask)
+        {
+                if (!tbq.rules[n].n_UserIncluded)
+                        f->rule_mask |= 1u << n;
+        }
+}
+
+int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
+{
+        struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
+        if (!ext) {
+                TBQ_INFO("ct_ext is null\n");
+                return 0;
+        }
+        if (tbq_is_priv_flow(skb, ext) == 1)
+                return 1;
+        if (!ext->user)
+                return 1;
+        struct tbq_online_ip_track *track = tbq_track_of(ext->user);
+        if (!track->ip && !tbq_online_ip_track_alloc(ct))
+                return 1;
+
+        struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
+        struct tbq_flow_class *cls = tbq_flow_class_of(f);
+        if (!f->link.next)
+                tbq_flow_ext_take_in(f, track, skb, d);
+
+        u32 old = f->app_mask & f->rule_mask;
+        u16 app = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum;
+        if (app != f->app_id) {
+                f->app_id = app;
+                f->app_mask = tbq_app_match(app, track->rule_mask);
+        }
+
+        u32 p = 0;
+        u32 drop = tbq_analyse_packet(skb, d, &p);
+        if (p >= 1 && p < TBQ_PRIO_NUM && p != cls->prio) {
+                cls->prio = p;
+                u16 w = (u16)tbq_weight_table[p];
+                tbq_prio_count[tbq_get_prio_by_weight(w)]++;
+                tbq_prio_count_dec(tbq_get_prio_by_weight(f->weights[0]));
+                tbq_flow_set_weights(f, w);
+        }
+        if (drop)
+                return 0;
+
+        u32 now = f->app_mask & f->rule_mask;
+        if (now != old) {
+                u32 removed = old & ~now, added = now & ~old;
+                tbq_flow_backlog_move_masks(&f->backlog[0], &track->sched[0], removed, added);
+                tbq_flow_backlog_move_masks(&f->backlog[1], &track->sched[1], removed, added);
+        }
+
+        struct tbq_packet_ctrl *pc = tbq_skb_ctrl(skb);
+        pc->bucket_sched = &tbq.sched[d];
+        pc->user_sched = &track->sched[d];
+        pc->reserved = 0xffffffffu;
+        pc->len = skb->len;
+        f->backlog[d].base.weight = f->weights[0];
+
+        /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
+        if (tbq_flow_backlog_empty(&f->backlog[d]) && !tbq_packet_ctrl_consume(pc, f))
+                return 1;
+        return tbq.backlog_packets < tbq.max_backlog_packets ? 3 : 0;
+}
+
+/*
+ * Hands a packet that must wait to the engine. A refusal because the
+ * engine stopped meanwhile, or because the connection turned out free to
+ * send (and has been charged), lets the packet pass: only a full backlog
+ * or a missing record drops it.
+ */
+int __zet_tbq_enqueue(struct sk_buff *skb)
+{
+        auto *pkt =
+            static_cast<struct tbq_packet *>(kmalloc(sizeof(struct tbq_packet), GFP_ATOMIC));
+        if (!pkt) {
+                TBQ_INFO("%s %d: the pkt malloc failed and drop the skb\n", "__zet_tbq_enqueue",
+                         2686);
+                return -1;
+        }
+        INIT_LIST_HEAD(&pkt->link);
+        pkt->skb = skb;
+        int r = tbq_enqueue(pkt);
+        if (r == 0)
+                return 0;
+        kfree(pkt);
+        return r == -ECANCELED ? 1 : -1;
+}
+
+static int tbq_skb_dir(const struct sk_buff *skb)
+{
+        if (skb->km_dir & SKB_DIR_UPLOAD)
+                return 0;
+        if (skb->km_dir & SKB_DIR_DOWNLOAD)
+                return 1;
+        return -1;
+}
+
+static bool tbq_shaped_protocol(const struct sk_buff *skb)
+{
+        /* A packet too short for an IPv4 header is not ours to judge: it passes. */
+        if (!skb_network_header_was_set(skb) || skb->len < sizeof(struct iphdr))
+                return false;
+        switch (ip_hdr(skb)->protocol) {
+        case IPPROTO_ICMP:
+        case IPPROTO_TCP:
+        case IPPROTO_UDP:
+        case IPPROTO_GRE:
+                return true;
+        default:
+                return false;
+        }
+}
 
 int tbq_nf_hook(struct sk_buff *skb)
 {
+        /* Marked before any decision: a packet the engine takes is never touched after. */
         skb->cb[sizeof(skb->cb) - 1] = TBQ_CB_MARK;
-        return 1;
+        if (tbq.status == STATUS_STOPPED)
+                return 1;
+        struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(skb->nfct);
+        if (!ct)
+                return 1;
+        struct km_ct_ext *ext = km_ct_ext_of(ct);
+        if (!ext) {
+                TBQ_INFO("ct_ext is null\n");
+                return 1;
+        }
+        if (ct->status & IPS_UNTRACKED)
+                return 1;
+        int d = tbq_skb_dir(skb);
+        if (d >= 0) {
+                struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
+                st->bytes += skb->len;
+                st->packets++;
+        }
+        if (!(km_wan_get_wanid(skb) & wanid_bit))
+                return 1;
+        if (tbq_allow_privilege_flow(skb, (u32)d) == 1)
+                return 1;
+        if (!tbq_shaped_protocol(skb))
+                return 1;
+        if (!ext->user)
+                return 1;
+        int r = 1;
+        if (tbq.status == STATUS_RUNNING && d >= 0) {
+                local_bh_disable();
+                r = tbq_filter_packet_by_nf_conn(skb, ct, (u32)d);
+                local_bh_enable();
+        }
+        if (r == 1)
+                return 1;
+        if (r == 0)
+                return -1;
+        return __zet_tbq_enqueue(skb);
 }

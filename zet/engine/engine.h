@@ -128,8 +128,20 @@ u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb);
 void tbq_flow_backlog_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch);
 void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch *batch);
 
+/*
+ * Lowers a per-prio connection count. A count never wraps below zero: a
+ * connection freed during a swap may find its count already zeroed.
+ */
+static inline void tbq_prio_count_dec(u32 prio)
+{
+        if (prio < TBQ_PRIO_NUM && tbq_prio_count[prio])
+                tbq_prio_count[prio]--;
+}
+
 /* Packets: admission, queueing and release. */
 int tbq_nf_hook(struct sk_buff *skb);
+int __zet_tbq_enqueue(struct sk_buff *skb);
+int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);
 int tbq_enqueue(struct tbq_packet *pkt);
 void tbq_reinject(struct tbq_packet *pkt, int verdict);
 

@@ -1,6 +1,7 @@
 /* Temporary weak stand-ins until the hierarchy lands. */
 #include "kernel/skbuff.h"
 #include "kernel/slab.h"
+#include "zet/debug/dump.h"
 #include "zet/engine/engine.h"
 
 #define WEAK __attribute__((weak))
@@ -23,3 +24,4 @@ WEAK void tbq_on_flow_free(struct tbq_flow_ext *) {}
 WEAK void tbq_global_set_config(const struct tbq_config *) {}
 WEAK void tbq_user_track_free(struct tbq_online_ip_track *) {}
 WEAK void tbq_update_user_token(const u8 *, s32, s32) {}
+WEAK void tbq_dump_prio_count(void) {}
