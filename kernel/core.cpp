@@ -13,6 +13,7 @@
 #include "kernel/sched.h"
 #include "kernel/skbuff.h"
 #include "kernel/time.h"
+#include "kernel/types.h"
 
 [[noreturn]] void kernel_bug(const char *file, int line, const char *what)
 {
@@ -146,13 +147,18 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
 }
 
 /*
- * One thread runs every process: a mutex that is already held can never be
- * released while we wait, so taking it again is a deadlock.
+ * A process that finds the mutex held sleeps: the host lets time run, jiffy
+ * by jiffy, and whatever runs meanwhile (another process's scheduled work)
+ * may release it. A mutex nobody releases within a simulated day is a
+ * deadlock.
  */
 void mutex_lock(struct mutex *m)
 {
         might_sleep();
-        BUG_ON(m->locked && "mutex deadlock: lock held by the only process");
+        for (u32 waited = 0; m->locked; waited++) {
+                BUG_ON(waited > 24u * 3600 * HZ && "mutex deadlock");
+                current_host->wait_jiffy();
+        }
         m->locked = 1;
 }
 

@@ -121,6 +121,8 @@ long vfs_write(vfs_handle *h, const char *buf, size_t count)
 long vfs_read(vfs_handle *h, std::string &out)
 {
         out.clear();
+        if (h->flags != 0)
+                return -EBADF;
         if (h->node.is_chrdev) {
                 if (!h->file.f_op->read)
                         return -EINVAL;
