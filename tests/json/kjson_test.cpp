@@ -344,6 +344,7 @@ TEST_F(KjsonTest, RefusesNestingBeyondTheBound)
         EXPECT_EQ(kernel_log_text(), "KJSON PARSE ERROR (400): nesting too deep at [1]\n");
         kernel_log_clear();
 
+        /* 100,000 levels, arrays and objects in turn */
         std::string deep;
         for (int i = 0; i < 50000; i++)
                 deep += "[{\"a\":";

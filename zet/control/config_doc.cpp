@@ -12,6 +12,7 @@
  * with no sign; a number too long for its width saturates, so it is read as
  * out of range rather than wrapping into range.
  */
+#include <cctype>
 #include <cstring>
 
 #include "kernel/slab.h"
@@ -458,13 +459,9 @@ static void tbq_rule_release(void *rule)
 
 static int hex_digit(char c)
 {
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -1;
+        if (!isxdigit((unsigned char)c))
+                return -1;
+        return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
 }
 
 /* MAC text: up to six fields of one or two hex digits joined by ':'; the rest stays 0. */

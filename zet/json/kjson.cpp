@@ -113,10 +113,8 @@ static bool unescape_string(char *s, kjson_encoder enc, char **start, char **aft
 
         for (;;) {
                 char c = *r;
-                if (!c) {
-                        kjson_error(197, "no closing quote for string", s);
-                        return false;
-                }
+                if (!c)
+                        goto unclosed;
                 if (c == '"') {
                         *w = '\0';
                         *start = s;
@@ -161,8 +159,7 @@ static bool unescape_string(char *s, kjson_encoder enc, char **start, char **aft
                          * escape; copying the zero as a character would
                          * walk off the end of the buffer.
                          */
-                        kjson_error(197, "no closing quote for string", s);
-                        return false;
+                        goto unclosed;
                 case 'u':
                         if (enc)
                                 break;
@@ -201,6 +198,10 @@ static bool unescape_string(char *s, kjson_encoder enc, char **start, char **aft
                 }
                 r += used;
         }
+
+unclosed:
+        kjson_error(197, "no closing quote for string", s);
+        return false;
 }
 
 /* s is just after the slash-star that opens the comment; returns the position after it. */
@@ -219,6 +220,36 @@ static char *skip_block_comment(char *s)
         return nullptr;
 }
 
+enum kjson_comment {
+        KJSON_COMMENT_SKIPPED,
+        KJSON_COMMENT_ENDLESS, /* a line comment with no LF after it */
+        KJSON_COMMENT_NONE,    /* a '/' that opens no comment */
+        KJSON_COMMENT_FAILED,  /* a block comment failed; skip_block_comment said why */
+};
+
+/*
+ * A comment at p, which is at a '/'. Only when it is skipped is *after
+ * moved past it, so the caller can still name p in its own message: the
+ * two callers are different sites.
+ */
+static enum kjson_comment skip_comment(char *p, char **after)
+{
+        if (p[1] == '/') {
+                char *lf = strchr(p + 2, '\n');
+                if (!lf)
+                        return KJSON_COMMENT_ENDLESS;
+                *after = lf + 1;
+                return KJSON_COMMENT_SKIPPED;
+        }
+        if (p[1] != '*')
+                return KJSON_COMMENT_NONE;
+        char *end = skip_block_comment(p + 2);
+        if (!end)
+                return KJSON_COMMENT_FAILED;
+        *after = end;
+        return KJSON_COMMENT_SKIPPED;
+}
+
 static char *parse_value(struct kjson *parent, char *key, char *p, kjson_encoder enc, int depth);
 
 /* The member loop of an object, from just after its '{'. */
@@ -234,21 +265,13 @@ static char *parse_key(struct kjson *obj, char *p, kjson_encoder enc, int depth)
                 if (*p == '}')
                         return p + 1;
                 if (*p == '/') {
-                        if (p[1] == '/') {
-                                char *lf = strchr(p + 2, '\n');
-                                if (!lf) {
-                                        kjson_error(241, "endless comment", p);
-                                        return nullptr;
-                                }
-                                p = lf + 1;
-                        } else if (p[1] == '*') {
-                                p = skip_block_comment(p + 2);
-                                if (!p)
-                                        return nullptr;
-                        } else {
+                        enum kjson_comment c = skip_comment(p, &p);
+                        if (c == KJSON_COMMENT_ENDLESS)
+                                kjson_error(241, "endless comment", p);
+                        else if (c == KJSON_COMMENT_NONE)
                                 kjson_error(251, "unexpected chars", p);
+                        if (c != KJSON_COMMENT_SKIPPED)
                                 return nullptr;
-                        }
                         continue;
                 }
                 if (*p != '"') {
@@ -296,23 +319,16 @@ static char *parse_value(struct kjson *parent, char *key, char *p, kjson_encoder
                 case '\0':
                         kjson_error(269, "unexpected end of text", p);
                         return nullptr;
-                case '/':
-                        if (p[1] == '/') {
-                                char *lf = strchr(p + 2, '\n');
-                                if (!lf) {
-                                        kjson_error(369, "endless comment", p);
-                                        return nullptr;
-                                }
-                                p = lf + 1;
-                        } else if (p[1] == '*') {
-                                p = skip_block_comment(p + 2);
-                                if (!p)
-                                        return nullptr;
-                        } else {
+                case '/': {
+                        enum kjson_comment c = skip_comment(p, &p);
+                        if (c == KJSON_COMMENT_ENDLESS)
+                                kjson_error(369, "endless comment", p);
+                        else if (c == KJSON_COMMENT_NONE)
                                 kjson_error(379, "unexpected chars", p);
+                        if (c != KJSON_COMMENT_SKIPPED)
                                 return nullptr;
-                        }
                         continue;
+                }
                 case '"': {
                         node = kjson_new_node(KJSON_STRING, key, parent);
                         if (!node)
@@ -344,10 +360,8 @@ static char *parse_value(struct kjson *parent, char *key, char *p, kjson_encoder
                         return end;
                 }
                 case '[':
-                        if (depth >= KJSON_MAX_DEPTH) {
-                                kjson_error(KJSON_SITE_DEPTH, "nesting too deep", p);
-                                return nullptr;
-                        }
+                        if (depth >= KJSON_MAX_DEPTH)
+                                goto too_deep;
                         node = kjson_new_node(KJSON_ARRAY, key, parent);
                         if (!node)
                                 return nullptr;
@@ -363,10 +377,8 @@ static char *parse_value(struct kjson *parent, char *key, char *p, kjson_encoder
                 case ']':
                         return p;
                 case '{':
-                        if (depth >= KJSON_MAX_DEPTH) {
-                                kjson_error(KJSON_SITE_DEPTH, "nesting too deep", p);
-                                return nullptr;
-                        }
+                        if (depth >= KJSON_MAX_DEPTH)
+                                goto too_deep;
                         node = kjson_new_node(KJSON_OBJECT, key, parent);
                         if (!node)
                                 return nullptr;
@@ -404,6 +416,10 @@ static char *parse_value(struct kjson *parent, char *key, char *p, kjson_encoder
                         return nullptr;
                 }
         }
+
+too_deep:
+        kjson_error(KJSON_SITE_DEPTH, "nesting too deep", p);
+        return nullptr;
 }
 
 struct kjson *kjson_parse(char *text, kjson_encoder enc)
@@ -446,6 +462,8 @@ const struct kjson *kjson_item(const struct kjson *node, u32 index)
 
 void kjson_free(struct kjson *root)
 {
+        if (!root)
+                return;
         /* Depth is bounded by the parse, so recursing per level is safe. */
         struct kjson *c = root->first_child;
         while (c) {
