@@ -5,7 +5,7 @@
  * fails half-way leaves one tree hanging from the root, and freeing the root
  * frees everything: no error path has anything else to undo. Each failure
  * logs exactly one line; its number names the site, so a report from the
- * field tells which test failed without the document, and each site has a
+ * field tells which check failed without the document, and each site has a
  * rate limit of its own (labelled by the function it sits in).
  *
  * The reader recurses once per array and twice per object (value, then
