@@ -27,7 +27,10 @@ test-asan: setup
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+fuzz: setup
+	@scripts/fuzz
+
+test: test-normal test-asan fuzz
 
 bench: build
 	@for b in build/bin/bench_*; do $$b; done

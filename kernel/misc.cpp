@@ -102,7 +102,7 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 long simple_strtol(const char *cp, char **endp, unsigned int base)
 {
         if (*cp == '-')
-                return -(long)simple_strtoul(cp + 1, endp, base);
+                return (long)(0ul - simple_strtoul(cp + 1, endp, base)); /* no signed overflow */
         return (long)simple_strtoul(cp, endp, base);
 }
 
