@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -21,12 +22,22 @@
 #include "packets.h"
 #include "walker.h"
 #include "zet/classify/classify.h"
+#include "zet/control/control.h"
 #include "zet/engine/engine.h"
 
 namespace zet_test
 {
 
 enum class verdict { passed, queued, dropped };
+
+/* For death tests: the kernel log goes to stderr too, so the dying process shows it. */
+inline void log_to_stderr()
+{
+        static struct kernel_host host;
+        host = *kernel_get_host();
+        host.log = [](int, const char *text, size_t len) { fwrite(text, 1, len, stderr); };
+        kernel_set_host(&host);
+}
 
 class hierarchy_test : public zet_fixture
 {
@@ -54,17 +65,23 @@ class hierarchy_test : public zet_fixture
                 zet_fixture::TearDown();
         }
 
-        /* Adopts the configuration the way the control device does, on a stopped engine. */
+        /*
+         * Adopts the configuration the way the control device does: a running
+         * engine is stopped first (queued packets drain through the timer),
+         * the record is swapped in, and the engine runs again.
+         */
         void apply(const config_builder &b)
         {
-                /* As a stop request would: nothing may wait on the wheel at a swap. */
-                for (int i = 0; i < 100000 && tbq.wheel.pending; i++)
-                        sim::step();
                 struct tbq_config cfg = b.build();
-                u32 status = tbq.status;
-                tbq.status = STATUS_STOPPED;
+                bool running = tbq.status == STATUS_RUNNING;
+                if (running) {
+                        ASSERT_EQ(tbq_disable(), 0);
+                }
                 tbq_global_set_config(&cfg);
-                tbq.status = status;
+                if (running) {
+                        tbq.status = STATUS_RUNNING;
+                        synchronize_sched();
+                }
         }
 
         struct km_user *user(u32 ip, u8 mac_last = 0)
