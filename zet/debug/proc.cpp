@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/bh.h"
+#include "zet/control/single_rule.h"
 #include "zet/debug/proc.h"
 
 static char *zet_proc_buff;
@@ -44,7 +45,12 @@ void zet_debug_cleanup_proc(void)
         printk("%s %d zet_debug exit!!!\n", "zet_debug_cleanup_proc", 296);
 }
 
-/* A page being written: the buffer and how much of it is used. */
+/*
+ * A page being written: the buffer and how much of it is used. The page may
+ * fill all 12,288 bytes; the buffer was zeroed first, so a shorter text is
+ * terminated by what follows it and a full one by the base module's spare
+ * byte, and no write ever goes past the 12,288th byte.
+ */
 struct zet_page {
         char *buf;
         u32 len;
@@ -56,13 +62,34 @@ static struct zet_page zet_page_begin(void)
         return {zet_proc_buff, 0};
 }
 
+/* Longer than any line of the pages: the widest, a rule name's range line, is under 160. */
+#define ZET_PAGE_LINE 256
+
 __attribute__((format(printf, 2, 3))) static void zet_page_add(struct zet_page *p, const char *fmt,
                                                                ...)
 {
+        u32 room = ZET_PROC_BUFF_SIZE - p->len;
+        char line[ZET_PAGE_LINE];
         va_list a;
+
+        if (!room)
+                return;
         va_start(a, fmt);
-        p->len += (u32)vscnprintf(p->buf + p->len, ZET_PROC_BUFF_SIZE - p->len, fmt, a);
+        int n = kvsnprintf(line, sizeof(line), fmt, a);
         va_end(a);
+        if (n < 0)
+                return;
+        if ((u32)n >= sizeof(line)) {
+                /* Not a line of ours; still cut at the buffer's end, one byte short for the zero.
+                 */
+                va_start(a, fmt);
+                p->len += (u32)vscnprintf(p->buf + p->len, room, fmt, a);
+                va_end(a);
+                return;
+        }
+        u32 take = (u32)n < room ? (u32)n : room;
+        memcpy(p->buf + p->len, line, take);
+        p->len += take;
 }
 
 u32 zet_proc_version_show(void)
@@ -89,21 +116,105 @@ u32 zet_proc_wanid_show(void)
         return p.len;
 }
 
-/* The pages of users, single rules and group rules come with the debug pages' own work. */
+/*
+ * One line per user, continued by its first rule line: a user with no rule
+ * leaves its line open for the next one. The walk holds bottom halves off
+ * throughout, as every walk of the users list does.
+ */
 u32 zet_proc_user_tbq_show(void)
 {
         struct zet_page p = zet_page_begin();
+        struct tbq_online_ip_track *track;
+        u32 n;
+
+        zet_page_add(&p, "%-18s %-19s %-16s %-18s %-19s %-16s %-16s %-16s\n", "user_ip", "user_mac",
+                     "rule_mask", "rule_id", "up_rate", "down_rate", "up_tokens", "donw_tokens");
+        local_bh_disable();
+        list_for_each_entry(track, &tbq.users, link)
+        {
+                zet_page_add(&p, "%-18pI4 %-19pM  %-16d", track->ip, track->mac,
+                             (int)track->rule_mask);
+                tbq_for_each_bit(n, track->rule_mask)
+                {
+                        const struct tbq_token_ctrl *up = &track->sched[0].users[n].tc;
+                        const struct tbq_token_ctrl *down = &track->sched[1].users[n].tc;
+                        /* Bytes per jiffy / 10: kilobytes per second at HZ 100. */
+                        zet_page_add(&p, "%-18d %-19d %-16d %-16d %-16d\n", (int)n, up->rate / 10,
+                                     down->rate / 10, up->tokens, down->tokens);
+                }
+        }
+        local_bh_enable();
         return p.len;
 }
 
+/* The table is walked one bucket per locked section, so commands and packets run in between. */
 u32 zet_proc_single_rule_show(void)
 {
         struct zet_page p = zet_page_begin();
+        struct user_tbq_hnode *node;
+
+        zet_page_add(&p, "zet_single_rule:\n");
+        zet_page_add(&p, "%-10s %-10s %-18s %-16s %-16s\n", "hash_nr", "ip", "mac", "uplimit",
+                     "downlimit");
+        for (int b = 0; b < USER_TBQ_HASH_SIZE; b++) {
+                spin_lock_bh(&zet_user_rule_lock);
+                hlist_for_each_entry(node, &user_tbq_hash_table.heads[b], hnode)
+                {
+                        zet_page_add(&p, "%-10d %-10pI4 %-18pM %-16d %-16d\n", b, &node->ip,
+                                     node->mac, node->uplimit / 10, node->downlimit / 10);
+                }
+                spin_unlock_bh(&zet_user_rule_lock);
+        }
         return p.len;
 }
 
+static void zet_page_add_group_header(struct zet_page *p)
+{
+        zet_page_add(p, "%-14s %-14s %-14s %-12s %-12s %-12s %-12s %-12s\n", "rule_name", "ip_min",
+                     "ip_max", "weight", "u_global", "d_global", "u_user", "d_user");
+}
+
+/*
+ * A rule's name, then its ranges, the first on the name's line. Bounds are
+ * host order, so %pI4h prints them most significant byte first.
+ */
+static void zet_page_add_ranges(struct zet_page *p, const struct tbq_rule *rule,
+                                const struct tbq_ip_rule *ranges, u32 count)
+{
+        zet_page_add(p, "%-14s", rule->Name);
+        for (u32 i = 0; i < count; i++)
+                zet_page_add(p, "%-14pI4h %-14pI4h %-12d %-12d %-12d %-12d %-12d\n",
+                             &ranges[i].ip_min, &ranges[i].ip_max, (int)ranges[i].weight,
+                             rule->UploadLimit.Shared / 10, rule->DownloadLimit.Shared / 10,
+                             rule->UploadLimit.PerIp / 10, rule->DownloadLimit.PerIp / 10);
+}
+
+/*
+ * Reads the active rule array without any lock. A swap frees and replaces
+ * it only inside the command interpreter, in process context and with no
+ * wait between the free and the new array; a page read is process context
+ * too and never waits, so it sees either the old array whole or the new one.
+ */
 u32 zet_proc_group_rule_show(void)
 {
         struct zet_page p = zet_page_begin();
+        const struct tbq_rule *rules = tbq.rules;
+        u32 count = tbq.rule_count;
+
+        zet_page_add(&p, "zet_ipcludegroup_rule:\n");
+        zet_page_add_group_header(&p);
+        for (u32 i = 0; i < count; i++)
+                if (rules[i].n_IpIncluded)
+                        zet_page_add_ranges(&p, &rules[i], rules[i].IpIncluded,
+                                            rules[i].n_IpIncluded);
+        zet_page_add(&p, "\n");
+
+        zet_page_add(&p, "zet_ipexcludegroup_rule:\n");
+        zet_page_add_group_header(&p);
+        for (u32 i = 0; i < count; i++)
+                if (rules[i].n_IpExcluded)
+                        zet_page_add_ranges(&p, &rules[i], rules[i].IpExcluded,
+                                            rules[i].n_IpExcluded);
+        zet_page_add(&p, "\n");
         return p.len;
 }
