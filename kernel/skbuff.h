@@ -25,7 +25,36 @@ struct net_device {
         int ifindex;
         u32 km_flags; /* base module: role of the interface (LAN, WAN n) */
         void *host_priv;
+        /*
+         * References: one for the registration, one for every holder that
+         * keeps the pointer beyond the call it got it in (a packet waiting
+         * in the engine). The last dev_put runs the destructor, if any.
+         */
+        int refcnt;
+        void (*destructor)(struct net_device *dev);
 };
+
+/* Takes the registration reference; the device can carry packets. */
+void register_netdev(struct net_device *dev);
+/*
+ * The device goes away: it loses its operations (so nothing is sent
+ * through it any more), the notifier chain hears NETDEV_UNREGISTER (holders
+ * let go of their packets for it), and the registration reference is put.
+ */
+void unregister_netdev(struct net_device *dev);
+void dev_hold(struct net_device *dev);
+void dev_put(struct net_device *dev);
+
+#define NETDEV_UNREGISTER 0x0006
+
+/* Called with the event and the net_device; the result is not used here. */
+struct notifier_block {
+        int (*notifier_call)(struct notifier_block *nb, unsigned long event, void *ptr);
+        struct notifier_block *next;
+        int priority;
+};
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
 
 #define SKB_DIR_DOWNLOAD 1u
 #define SKB_DIR_UPLOAD 2u
@@ -45,6 +74,7 @@ struct sk_buff {
         alignas(void *) unsigned char tbq_cb[4 * sizeof(void *)];
         u64 host_id; /* host bookkeeping: which packet this is */
         void *host_priv;
+        u8 km_src_mac[6]; /* the frame's source MAC, filled by the host that received it */
 };
 
 /* A packet of `size` bytes of data, zero-filled, network header at the start. */

@@ -1,9 +1,7 @@
 /*
- * The base module's hook slots, records and exported functions.
- *
- * Freeing a record runs the engine's free slot first, so the engine can let
- * go of what it keeps in it; a connection record is freed when the last
- * reference on its tracking entry goes (each queued packet holds one).
+ * The base module's hook slots, exported functions and its own life. The
+ * records and their tables live in conntrack.cpp, the packet entry in
+ * packet.cpp.
  */
 #include <cstring>
 #include <string>
@@ -13,6 +11,7 @@
 #include "kernel/misc.h"
 #include "kernel/slab.h"
 #include "kernel/vfs.h"
+#include "kmbase/conntrack.h"
 #include "kmbase/kmbase.h"
 
 void (*km_nf_port_add)(u16 port);
@@ -28,11 +27,16 @@ int kmbase_init(void)
 {
         if (!proc_buff)
                 proc_buff = static_cast<char *>(kzalloc(KM_PROC_BUFF_SIZE + 1, GFP_KERNEL));
-        return proc_buff ? 0 : -ENOMEM;
+        if (!proc_buff)
+                return -ENOMEM;
+        km_tables_init();
+        return 0;
 }
 
+/* Every record still held goes, each through the engine's free slots while they are filled. */
 void kmbase_exit(void)
 {
+        km_tables_exit();
         kfree(proc_buff);
         proc_buff = nullptr;
 }
@@ -92,77 +96,4 @@ void km_proc_unregister_entries(void *entries, void *handle, u32 count)
         for (u32 i = 0; i < count; i++)
                 vfs_unregister(d->path + "/" + e[i].name);
         delete d;
-}
-
-struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
-{
-        auto *u = static_cast<km_user *>(kzalloc(sizeof(km_user), GFP_ATOMIC));
-        if (!u)
-                return nullptr;
-        u->ip = ip_be;
-        memcpy(u->mac, mac, 6);
-        INIT_LIST_HEAD(&u->link);
-        return u;
-}
-
-void km_user_free(struct km_user *user)
-{
-        if (!user)
-                return;
-        BUG_ON(user->conns != 0);
-        if (km_zet_user_tbq_free)
-                km_zet_user_tbq_free(user->tbq);
-        kfree(user);
-}
-
-static void km_conn_destroy(struct nf_conntrack *nfct)
-{
-        auto *ct = reinterpret_cast<nf_conn *>(nfct);
-        km_conn_free_ext(ct);
-        kfree(ct);
-}
-
-struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
-                              u16 dport)
-{
-        auto *ct = static_cast<nf_conn *>(kzalloc(sizeof(nf_conn), GFP_ATOMIC));
-        if (!ct)
-                return nullptr;
-        auto *ext = static_cast<km_ct_ext *>(kzalloc(sizeof(km_ct_ext), GFP_ATOMIC));
-        if (!ext) {
-                kfree(ct);
-                return nullptr;
-        }
-        ct->ct_general.use = 1;
-        ct->ct_general.destroy = km_conn_destroy;
-        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.ip = saddr;
-        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.port = sport;
-        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.ip = daddr;
-        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.port = dport;
-        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum = protonum;
-        ct->tuplehash[IP_CT_DIR_REPLY].tuple.src.ip = daddr;
-        ct->tuplehash[IP_CT_DIR_REPLY].tuple.src.port = dport;
-        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.ip = saddr;
-        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.port = sport;
-        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.protonum = protonum;
-        INIT_LIST_HEAD(&ext->link);
-        ext->ct = ct;
-        ext->user = user;
-        if (user)
-                user->conns++;
-        ct->km_ext = ext;
-        return ct;
-}
-
-void km_conn_free_ext(struct nf_conn *ct)
-{
-        auto *ext = km_ct_ext_of(ct);
-        if (!ext)
-                return;
-        if (km_zet_track_tbq_free)
-                km_zet_track_tbq_free(ext);
-        if (ext->user)
-                ext->user->conns--;
-        ct->km_ext = nullptr;
-        kfree(ext);
 }

@@ -13,6 +13,7 @@
 #include "kernel/list.h"
 #include "kernel/netfilter.h"
 #include "kernel/skbuff.h"
+#include "kernel/time.h"
 #include "kernel/types.h"
 
 /* Hook slots. */
@@ -33,26 +34,49 @@ extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
 #define KM_TBQ_USER_AREA (sizeof(void *) == 4 ? 5120u : 8192u)
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
 
+/*
+ * A LAN user: one per LAN address, in the user table from its first packet
+ * until it has had no connection and no packet for KM_TIMEOUT_USER.
+ */
 struct km_user {
         u32 ip;                                              /* IPv4 address, network byte order */
         u8 mac[6];                                           /* learned from the LAN side */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's own fields. */
-        struct list_head link;
-        u32 last_seen; /* jiffies */
-        u32 conns;     /* connection records naming this user */
+        struct list_head link;  /* on the idle list, oldest first, while in the table */
+        struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
+        u32 last_seen;          /* jiffies: last packet, or when its last connection went */
+        u32 conns;              /* connection records naming this user */
+        bool orphan;            /* taken out of the table while connections still named it */
 };
 
+/* km_ct_ext flags. */
+#define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
+#define KM_CT_SEEN_DOWN 0x2u /* a packet went WAN to LAN */
+#define KM_CT_CLOSING 0x4u   /* TCP: a FIN or RST went by */
+#define KM_CT_DEFERRED 0x8u  /* on the to-free list */
+
+/*
+ * A connection record, hung from its tracking entry (nf_conn km_ext). The
+ * table holds one reference on the entry and every packet on its way holds
+ * another, so a record leaves the table only once no packet holds it, and
+ * is freed when the last reference goes.
+ */
 struct km_ct_ext {
         struct km_user *user; /* the connection's LAN user, or null */
         u32 flags;
         u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /* The base module's own fields. */
-        struct list_head link;
+        struct list_head link;  /* on its timeout list, oldest first; then on the to-free list */
+        struct hlist_node hash; /* in the connection table; unhashed for records made elsewhere */
         struct nf_conn *ct;
-        u16 lan_port; /* local port reported to the port hooks, 0 if none */
-        bool port_reported;
+        /* The key: both directions of the connection give the same one. */
+        u32 lan_ip, wan_ip;     /* network byte order */
+        u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
+        u8 proto;
+        u8 timeout;         /* index of the timeout list it is on */
+        bool port_reported; /* lan_port was reported to km_nf_port_add */
 };
 
 /* Offset of the engine's connection area from the pointer the free slot gets. */
@@ -95,11 +119,63 @@ static_assert(sizeof(void *) != 4 ||
 int kmbase_init(void);
 void kmbase_exit(void);
 
-/* Record lifecycle (the packet entry and tests). Records start zero-filled. */
+/*
+ * Record lifecycle. Records start zero-filled. These make records outside
+ * the tables (the packet entry makes its own with them); the caller owns
+ * them. A user may be freed only once no connection names it.
+ */
 struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6]);
 void km_user_free(struct km_user *user);
-/* A tracked connection with a per-connection record; reference count 1. */
+/*
+ * A tracked connection with a per-connection record, reference count 1;
+ * ports in network byte order. When the last reference goes the record is
+ * freed (the engine's area released first), at once if no bottom-half
+ * section and no call into the engine is open, else later (see below).
+ */
 struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
                               u16 dport);
-/* Frees the per-connection record now (the engine's area is released first). */
+/* Frees the per-connection record of an entry outside the table now. */
 void km_conn_free_ext(struct nf_conn *ct);
+
+/*
+ * The packet entry: a packet forwarded from `in` to `out`. Direction from
+ * the interface roles (LAN to WAN upload, WAN to LAN download); an IPv4
+ * packet that crosses gets its connection record (found or made, with its
+ * user) and a reference on it in nfct, then the engine decides. Any other
+ * packet, a malformed one included, is forwarded without tracking.
+ * Returns KM_FWD_XMIT (handed to dev_queue_xmit), KM_FWD_STOLEN (the engine
+ * holds it) or KM_FWD_DROP (freed). The packet is the callee's in any case.
+ */
+#define KM_FWD_XMIT 1
+#define KM_FWD_STOLEN 0
+#define KM_FWD_DROP (-1)
+int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device *out);
+
+/*
+ * Idle timeouts, in jiffies from a record's last packet. A record that a
+ * packet still holds when its time comes counts as busy and waits another
+ * full timeout. A user goes KM_TIMEOUT_USER after the later of its last
+ * packet and the end of its last connection.
+ */
+#define KM_TIMEOUT_TCP_CLOSING (10 * HZ)    /* after a FIN or RST */
+#define KM_TIMEOUT_TCP_UNREPLIED (120 * HZ) /* one direction seen so far */
+#define KM_TIMEOUT_TCP (600 * HZ)
+#define KM_TIMEOUT_UNREPLIED (30 * HZ) /* UDP, GRE, others: one direction; ICMP always */
+#define KM_TIMEOUT_STREAM (180 * HZ)   /* UDP, GRE, others: both directions seen */
+#define KM_TIMEOUT_USER (300 * HZ)
+
+/*
+ * Frees now every record the tables hold (running the engine's free
+ * slots); records a packet still holds leave the table and go with their
+ * last packet. Hosts and tests call it before counting what is left.
+ */
+void kmbase_flush(void);
+/* Frees the records whose last reference went inside a section (done by the timer too). */
+void kmbase_reap(void);
+
+/* Inspection (hosts, tests). Addresses network order, ports host order. */
+struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);
+struct km_user *km_user_lookup(u32 ip);
+u32 km_conn_count(void);     /* connection records in the table */
+u32 km_user_count(void);     /* users in the table */
+u32 km_deferred_count(void); /* records waiting on the to-free list */

@@ -1,0 +1,538 @@
+/*
+ * Connection and user records: the two tables, the idle timeouts and the
+ * deferred free.
+ *
+ * A connection is known by its key (LAN address and port, WAN address and
+ * port, protocol), which both directions of it share. The table holds one
+ * reference on the tracking entry and every packet on its way holds one
+ * more (the engine's queued packets included), so the table lets a record
+ * go only when it is idle and no packet holds it; a packet that arrives
+ * after that finds no record and starts a new connection.
+ *
+ * Timeouts: each timeout value has its own list, oldest packet first, so
+ * a record that sees a packet moves to the tail of its list and the timer
+ * only ever looks at the heads. The timer is armed for the earliest head
+ * and only while there are records at all.
+ *
+ * Freeing a record runs the engine's free slot, which changes the engine's
+ * records. The engine frees packets, and so may drop the last reference on
+ * a connection, inside its own bottom-half sections and between the steps
+ * of an operation: a record whose last reference goes there waits on the
+ * to-free list until the base module's own code runs at the top again
+ * (its timer, the next packet), so a free never re-enters the engine in
+ * the middle of something.
+ */
+#include <cstring>
+
+#include "kernel/bh.h"
+#include "kernel/bug.h"
+#include "kernel/slab.h"
+#include "kmbase/conntrack.h"
+
+#define KM_CONN_HASH_BITS 14
+#define KM_USER_HASH_BITS 10
+
+/* The timeout lists, one per value. */
+enum km_timeout {
+        KM_TO_TCP_CLOSING,
+        KM_TO_UNREPLIED,
+        KM_TO_TCP_UNREPLIED,
+        KM_TO_STREAM,
+        KM_TO_TCP,
+        KM_TO_NUM,
+};
+static constexpr u32 km_timeout_jiffies[KM_TO_NUM] = {
+    KM_TIMEOUT_TCP_CLOSING, KM_TIMEOUT_UNREPLIED, KM_TIMEOUT_TCP_UNREPLIED,
+    KM_TIMEOUT_STREAM,      KM_TIMEOUT_TCP,
+};
+
+static struct hlist_head km_conn_hash[1u << KM_CONN_HASH_BITS];
+static struct hlist_head km_user_hash[1u << KM_USER_HASH_BITS];
+static struct list_head km_conn_lru[KM_TO_NUM];
+static LIST_HEAD(km_user_lru);
+static LIST_HEAD(km_to_free);
+static u32 km_conns, km_users, km_deferred;
+static struct timer_list km_gc_timer;
+static bool km_tables_up;
+
+/* Nesting of the base module's own top-level code, and of calls into the engine. */
+static int km_own_depth, km_engine_depth;
+
+void km_own_enter(void)
+{
+        km_own_depth++;
+}
+void km_own_exit(void)
+{
+        BUG_ON(km_own_depth <= 0);
+        km_own_depth--;
+}
+void km_engine_enter(void)
+{
+        km_engine_depth++;
+}
+void km_engine_exit(void)
+{
+        BUG_ON(km_engine_depth <= 0);
+        km_engine_depth--;
+}
+
+static bool km_may_free_now(void)
+{
+        return km_engine_depth == 0 && (kernel_bh_depth() == 0 || km_own_depth > 0);
+}
+
+/* ---- The timer. ---- */
+
+static void km_gc_arm(u32 at)
+{
+        if (!km_tables_up)
+                return;
+        if (time_before_eq(at, jiffies))
+                at = jiffies + 1;
+        if (!timer_pending(&km_gc_timer) || time_before(at, km_gc_timer.expires))
+                mod_timer(&km_gc_timer, at);
+}
+
+/* ---- Users. ---- */
+
+static u32 km_mix(u32 h)
+{
+        h ^= h >> 16;
+        h *= 0x7feb352du;
+        h ^= h >> 15;
+        h *= 0x846ca68bu;
+        h ^= h >> 16;
+        return h;
+}
+
+static struct hlist_head *km_user_bucket(u32 ip)
+{
+        return &km_user_hash[km_mix(ip) >> (32 - KM_USER_HASH_BITS)];
+}
+
+struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
+{
+        auto *u = static_cast<km_user *>(kzalloc(sizeof(km_user), GFP_ATOMIC));
+        if (!u)
+                return nullptr;
+        u->ip = ip_be;
+        memcpy(u->mac, mac, 6);
+        INIT_LIST_HEAD(&u->link);
+        return u;
+}
+
+void km_user_free(struct km_user *user)
+{
+        if (!user)
+                return;
+        BUG_ON(user->conns != 0);
+        if (!hlist_unhashed(&user->hash)) {
+                hlist_del_init(&user->hash);
+                km_users--;
+        }
+        list_del_init(&user->link);
+        if (km_zet_user_tbq_free) {
+                km_engine_enter();
+                km_zet_user_tbq_free(user->tbq);
+                km_engine_exit();
+        }
+        kfree(user);
+}
+
+struct km_user *km_user_lookup(u32 ip)
+{
+        struct km_user *u;
+        hlist_for_each_entry(u, km_user_bucket(ip), hash)
+        {
+                if (u->ip == ip)
+                        return u;
+        }
+        return nullptr;
+}
+
+static void km_user_touch(struct km_user *u)
+{
+        u->last_seen = jiffies;
+        list_move_tail(&u->link, &km_user_lru);
+        km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
+}
+
+static struct km_user *km_user_get(u32 ip)
+{
+        struct km_user *u = km_user_lookup(ip);
+        if (u)
+                return u;
+        static const u8 unknown_mac[6] = {};
+        u = km_user_alloc(ip, unknown_mac);
+        if (!u)
+                return nullptr;
+        hlist_add_head(&u->hash, km_user_bucket(ip));
+        km_users++;
+        km_user_touch(u);
+        return u;
+}
+
+/* A user's last connection went: it idles from now, or goes if it left the table. */
+static void km_user_conns_gone(struct km_user *u)
+{
+        if (u->orphan)
+                km_user_free(u);
+        else if (!hlist_unhashed(&u->hash))
+                km_user_touch(u);
+}
+
+/* ---- Connections. ---- */
+
+static void km_ct_free(struct nf_conn *ct)
+{
+        km_conn_free_ext(ct);
+        kfree(ct);
+}
+
+static void km_conn_destroy(struct nf_conntrack *nfct)
+{
+        auto *ct = reinterpret_cast<nf_conn *>(nfct);
+        struct km_ct_ext *ext = km_ct_ext_of(ct);
+        if (!ext || km_may_free_now()) {
+                km_ct_free(ct);
+                return;
+        }
+        ext->flags |= KM_CT_DEFERRED;
+        list_add_tail(&ext->link, &km_to_free);
+        km_deferred++;
+        km_gc_arm(jiffies + 1);
+}
+
+struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
+                              u16 dport)
+{
+        auto *ct = static_cast<nf_conn *>(kzalloc(sizeof(nf_conn), GFP_ATOMIC));
+        if (!ct)
+                return nullptr;
+        auto *ext = static_cast<km_ct_ext *>(kzalloc(sizeof(km_ct_ext), GFP_ATOMIC));
+        if (!ext) {
+                kfree(ct);
+                return nullptr;
+        }
+        ct->ct_general.use = 1;
+        ct->ct_general.destroy = km_conn_destroy;
+        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.ip = saddr;
+        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.port = sport;
+        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.ip = daddr;
+        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.port = dport;
+        ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum = protonum;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.src.ip = daddr;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.src.port = dport;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.ip = saddr;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.port = sport;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.protonum = protonum;
+        ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
+        INIT_LIST_HEAD(&ext->link);
+        ext->ct = ct;
+        ext->user = user;
+        ext->proto = protonum;
+        if (user)
+                user->conns++;
+        ct->km_ext = ext;
+        return ct;
+}
+
+void km_conn_free_ext(struct nf_conn *ct)
+{
+        struct km_ct_ext *ext = km_ct_ext_of(ct);
+        if (!ext)
+                return;
+        /* The table lets a record go before its last reference, never with it. */
+        BUG_ON(!hlist_unhashed(&ext->hash));
+        if (ext->flags & KM_CT_DEFERRED) {
+                list_del_init(&ext->link);
+                km_deferred--;
+        }
+        if (ext->port_reported && km_nf_port_del) {
+                km_engine_enter();
+                km_nf_port_del(ext->lan_port);
+                km_engine_exit();
+        }
+        if (km_zet_track_tbq_free) {
+                km_engine_enter();
+                km_zet_track_tbq_free(ext);
+                km_engine_exit();
+        }
+        struct km_user *u = ext->user;
+        ct->km_ext = nullptr;
+        kfree(ext);
+        if (u && --u->conns == 0)
+                km_user_conns_gone(u);
+}
+
+void kmbase_reap(void)
+{
+        if (km_engine_depth)
+                return;
+        km_own_enter();
+        while (!list_empty(&km_to_free)) {
+                struct km_ct_ext *ext = list_first_entry(&km_to_free, struct km_ct_ext, link);
+                list_del_init(&ext->link);
+                ext->flags &= ~KM_CT_DEFERRED;
+                km_deferred--;
+                km_ct_free(ext->ct);
+        }
+        km_own_exit();
+}
+
+static struct hlist_head *km_conn_bucket(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip,
+                                         u16 wan_port)
+{
+        u32 h = km_mix(lan_ip ^ km_mix(wan_ip ^ km_mix(((u32)lan_port << 16 | wan_port) ^
+                                                       ((u32)proto << 24 | proto))));
+        return &km_conn_hash[h >> (32 - KM_CONN_HASH_BITS)];
+}
+
+static struct km_ct_ext *km_conn_find(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
+{
+        struct km_ct_ext *ext;
+        hlist_for_each_entry(ext, km_conn_bucket(proto, lan_ip, lan_port, wan_ip, wan_port), hash)
+        {
+                if (ext->lan_ip == lan_ip && ext->wan_ip == wan_ip && ext->lan_port == lan_port &&
+                    ext->wan_port == wan_port && ext->proto == proto)
+                        return ext;
+        }
+        return nullptr;
+}
+
+struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
+{
+        struct km_ct_ext *ext = km_conn_find(proto, lan_ip, lan_port, wan_ip, wan_port);
+        return ext ? ext->ct : nullptr;
+}
+
+static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
+{
+        bool replied =
+            (ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN)) == (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
+        switch (ext->proto) {
+        case IPPROTO_TCP:
+                if (ext->flags & KM_CT_CLOSING)
+                        return KM_TO_TCP_CLOSING;
+                return replied ? KM_TO_TCP : KM_TO_TCP_UNREPLIED;
+        case IPPROTO_ICMP:
+                return KM_TO_UNREPLIED;
+        default:
+                return replied ? KM_TO_STREAM : KM_TO_UNREPLIED;
+        }
+}
+
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+{
+        bool up = dir == SKB_DIR_UPLOAD;
+        u32 lan_ip = up ? t->saddr : t->daddr, wan_ip = up ? t->daddr : t->saddr;
+        u16 lan_port = up ? t->sport : t->dport, wan_port = up ? t->dport : t->sport;
+
+        *created = false;
+        struct km_ct_ext *ext = km_conn_find(t->proto, lan_ip, lan_port, wan_ip, wan_port);
+        if (ext)
+                return ext;
+
+        struct km_user *u = km_user_get(lan_ip);
+        if (!u)
+                return nullptr;
+        /* The original direction is that of the first packet. */
+        struct nf_conn *ct =
+            km_conn_alloc(u, t->proto, t->saddr, htons(t->sport), t->daddr, htons(t->dport));
+        if (!ct)
+                return nullptr;
+        ext = km_ct_ext_of(ct);
+        ext->lan_ip = lan_ip;
+        ext->wan_ip = wan_ip;
+        ext->lan_port = lan_port;
+        ext->wan_port = wan_port;
+        hlist_add_head(&ext->hash, km_conn_bucket(t->proto, lan_ip, lan_port, wan_ip, wan_port));
+        ext->timeout = km_conn_timeout(ext);
+        list_add_tail(&ext->link, &km_conn_lru[ext->timeout]);
+        km_conns++;
+        /*
+         * Only UDP ports are reported: the engine counts connections per
+         * local UDP port to hold back P2P programs, and a TCP server port
+         * with many clients is no such sign.
+         */
+        if (t->proto == IPPROTO_UDP && lan_port && km_nf_port_add) {
+                km_engine_enter();
+                km_nf_port_add(lan_port);
+                km_engine_exit();
+                ext->port_reported = true;
+        }
+        *created = true;
+        return ext;
+}
+
+#define KM_TCP_FIN 0x01u
+#define KM_TCP_SYN 0x02u
+#define KM_TCP_RST 0x04u
+#define KM_TCP_ACK 0x10u
+
+void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, const u8 *src_mac)
+{
+        static const u8 no_mac[6] = {};
+
+        ext->flags |= dir == SKB_DIR_UPLOAD ? KM_CT_SEEN_UP : KM_CT_SEEN_DOWN;
+        if (t->proto == IPPROTO_TCP) {
+                if (t->tcp_flags & (KM_TCP_FIN | KM_TCP_RST))
+                        ext->flags |= KM_CT_CLOSING;
+                else if ((t->tcp_flags & (KM_TCP_SYN | KM_TCP_ACK)) == KM_TCP_SYN)
+                        ext->flags &= ~KM_CT_CLOSING; /* the tuple opens again */
+        }
+        ext->last_seen = jiffies;
+        ext->timeout = km_conn_timeout(ext);
+        list_move_tail(&ext->link, &km_conn_lru[ext->timeout]);
+        km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
+
+        struct km_user *u = ext->user;
+        if (!u)
+                return;
+        /* Only a frame from the LAN side carries the user's own address. */
+        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6))
+                memcpy(u->mac, src_mac, 6);
+        km_user_touch(u);
+}
+
+/* Takes the table's reference away; the record goes with the last reference. */
+static void km_conn_expire(struct km_ct_ext *ext)
+{
+        hlist_del_init(&ext->hash);
+        list_del_init(&ext->link);
+        km_conns--;
+        nf_conntrack_put(&ext->ct->ct_general);
+}
+
+void km_conn_unlink(struct km_ct_ext *ext)
+{
+        km_conn_expire(ext);
+}
+
+u32 km_conn_count(void)
+{
+        return km_conns;
+}
+u32 km_user_count(void)
+{
+        return km_users;
+}
+u32 km_deferred_count(void)
+{
+        return km_deferred;
+}
+
+/* ---- Expiry. ---- */
+
+static void km_gc_expire(u32 now)
+{
+        for (u32 i = 0; i < KM_TO_NUM; i++) {
+                struct list_head *lru = &km_conn_lru[i];
+                while (!list_empty(lru)) {
+                        struct km_ct_ext *ext = list_first_entry(lru, struct km_ct_ext, link);
+                        if (time_before(now, ext->last_seen + km_timeout_jiffies[i]))
+                                break;
+                        if (ext->ct->ct_general.use > 1) {
+                                /* A packet still holds it: busy, not idle. */
+                                ext->last_seen = now;
+                                list_move_tail(&ext->link, lru);
+                                continue;
+                        }
+                        km_conn_expire(ext);
+                }
+        }
+        while (!list_empty(&km_user_lru)) {
+                struct km_user *u = list_first_entry(&km_user_lru, struct km_user, link);
+                if (time_before(now, u->last_seen + KM_TIMEOUT_USER))
+                        break;
+                if (u->conns) {
+                        /* Idle again from its last connection's end. */
+                        u->last_seen = now;
+                        list_move_tail(&u->link, &km_user_lru);
+                        continue;
+                }
+                km_user_free(u);
+        }
+}
+
+/* Arms the timer for the earliest head, or leaves it off when nothing is left. */
+static void km_gc_rearm(void)
+{
+        if (!list_empty(&km_to_free))
+                km_gc_arm(jiffies + 1);
+        for (u32 i = 0; i < KM_TO_NUM; i++) {
+                if (list_empty(&km_conn_lru[i]))
+                        continue;
+                struct km_ct_ext *ext = list_first_entry(&km_conn_lru[i], struct km_ct_ext, link);
+                km_gc_arm(ext->last_seen + km_timeout_jiffies[i]);
+        }
+        if (!list_empty(&km_user_lru))
+                km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->last_seen +
+                          KM_TIMEOUT_USER);
+}
+
+static void km_gc_run(unsigned long)
+{
+        kmbase_reap();
+        km_own_enter();
+        km_gc_expire(jiffies);
+        km_own_exit();
+        kmbase_reap();
+        km_gc_rearm();
+}
+
+/* ---- Life of the tables. ---- */
+
+void km_tables_init(void)
+{
+        if (km_tables_up)
+                return;
+        for (auto &h : km_conn_hash)
+                INIT_HLIST_HEAD(&h);
+        for (auto &h : km_user_hash)
+                INIT_HLIST_HEAD(&h);
+        for (auto &l : km_conn_lru)
+                INIT_LIST_HEAD(&l);
+        INIT_LIST_HEAD(&km_user_lru);
+        km_conns = km_users = 0;
+        setup_timer(&km_gc_timer, km_gc_run, 0);
+        km_tables_up = true;
+}
+
+void kmbase_flush(void)
+{
+        if (!km_tables_up)
+                return;
+        km_own_enter();
+        for (auto &l : km_conn_lru)
+                while (!list_empty(&l))
+                        km_conn_expire(list_first_entry(&l, struct km_ct_ext, link));
+        km_own_exit();
+        kmbase_reap();
+        km_own_enter();
+        while (!list_empty(&km_user_lru)) {
+                struct km_user *u = list_first_entry(&km_user_lru, struct km_user, link);
+                if (!u->conns) {
+                        km_user_free(u);
+                        continue;
+                }
+                /* Records that packets still hold name it: it goes with the last of them. */
+                hlist_del_init(&u->hash);
+                list_del_init(&u->link);
+                km_users--;
+                u->orphan = true;
+        }
+        km_own_exit();
+        if (list_empty(&km_to_free))
+                del_timer(&km_gc_timer);
+}
+
+void km_tables_exit(void)
+{
+        if (!km_tables_up)
+                return;
+        kmbase_flush();
+        del_timer(&km_gc_timer);
+        km_tables_up = false;
+}

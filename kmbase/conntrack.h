@@ -1,0 +1,40 @@
+/*
+ * Inside the base module: the connection and user tables as the packet
+ * entry uses them, and the context marks that decide when a record may be
+ * freed.
+ */
+#pragma once
+
+#include "kmbase/kmbase.h"
+
+/* What the packet entry read from a packet: addresses network order, ports host order. */
+struct km_tuple {
+        u32 saddr, daddr;
+        u16 sport, dport; /* 0 for protocols without ports */
+        u8 proto;
+        u8 tcp_flags; /* byte 13 of the TCP header, else 0 */
+};
+
+/*
+ * The record of the packet's connection, found or made (with its user);
+ * null when a record cannot be had. `dir` is SKB_DIR_UPLOAD or
+ * SKB_DIR_DOWNLOAD; *created tells a new record.
+ */
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created);
+/* A packet of the record went by now: timeouts, flags, the user's MAC. */
+void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, const u8 *src_mac);
+/* Takes a record out of the table at once (a refused new connection); no packet may hold it. */
+void km_conn_unlink(struct km_ct_ext *ext);
+
+/*
+ * Contexts. A record may be freed at once only where no call into the
+ * engine is open and either no bottom-half section is open or the base
+ * module's own code (its timer, its packet entry) runs at the top.
+ */
+void km_own_enter(void);
+void km_own_exit(void);
+void km_engine_enter(void);
+void km_engine_exit(void);
+
+void km_tables_init(void);
+void km_tables_exit(void);

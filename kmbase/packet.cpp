@@ -1,0 +1,165 @@
+/*
+ * The packet entry: every packet the router forwards passes here.
+ *
+ * The interfaces give the direction (LAN to WAN is upload, WAN to LAN
+ * download); a packet that does not cross between the two sides is not
+ * ours to shape. The IPv4 header and the ports are read only after each
+ * length has been checked against the packet: a packet we cannot read
+ * completely (short, bad header length, total length past its end, a
+ * later fragment without ports) is forwarded untracked rather than
+ * dropped, so a malformed packet is never read past its end and shaping
+ * never breaks what the router would have passed.
+ *
+ * A tracked packet carries a reference on its connection in nfct for as
+ * long as it lives; the engine's queued packets keep their connection's
+ * record alive that way.
+ */
+#include "kernel/bh.h"
+#include "kmbase/conntrack.h"
+
+/* The direction from the interface roles, or 0 for a packet that stays on one side. */
+static u32 km_dir_of(const struct net_device *in, const struct net_device *out)
+{
+        bool in_lan = in->km_flags & KM_IF_LAN, out_lan = out->km_flags & KM_IF_LAN;
+        if (in_lan && !out_lan)
+                return SKB_DIR_UPLOAD;
+        if (!in_lan && out_lan)
+                return SKB_DIR_DOWNLOAD;
+        return 0;
+}
+
+/*
+ * Reads the packet's tuple; false for a packet that cannot be tracked.
+ * Every read lies within the packet and within the IP total length.
+ */
+static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+{
+        if (!skb->data || !skb_network_header_was_set(skb) || skb->network_header > skb->len)
+                return false;
+        u32 avail = skb->len - skb->network_header;
+        if (avail < sizeof(struct iphdr))
+                return false;
+        const struct iphdr *iph = ip_hdr(skb);
+        u32 hl = iph->ihl * 4u;
+        u32 tot = ntohs(iph->tot_len);
+        if (iph->version != 4 || iph->ihl < 5 || hl > avail || tot < hl || tot > avail)
+                return false;
+        /* A later fragment carries no ports: it cannot be told to its connection. */
+        if (ntohs(iph->frag_off) & IP_OFFSET)
+                return false;
+
+        const u8 *th = skb_network_header(skb) + hl;
+        u32 tlen = tot - hl;
+        t->saddr = iph->saddr;
+        t->daddr = iph->daddr;
+        t->proto = iph->protocol;
+        t->sport = t->dport = 0;
+        t->tcp_flags = 0;
+        switch (iph->protocol) {
+        case IPPROTO_TCP: {
+                if (tlen < sizeof(struct tcphdr))
+                        return false;
+                u32 doff = th[12] >> 4;
+                if (doff < 5 || doff * 4 > tlen)
+                        return false;
+                t->tcp_flags = th[13];
+                break;
+        }
+        case IPPROTO_UDP:
+                if (tlen < sizeof(struct udphdr))
+                        return false;
+                break;
+        default:
+                return true;
+        }
+        t->sport = (u16)(th[0] << 8 | th[1]);
+        t->dport = (u16)(th[2] << 8 | th[3]);
+        skb->transport_header = (u16)(skb->network_header + hl);
+        return true;
+}
+
+/* Calls the P2P limit for a new connection's first packet: 1 refuses the connection. */
+static bool km_p2p_refused(struct sk_buff *skb)
+{
+        if (!km_tbq_p2p_limit)
+                return false;
+        km_engine_enter();
+        int r = km_tbq_p2p_limit(skb);
+        km_engine_exit();
+        return r == 1;
+}
+
+static int km_engine_verdict(struct sk_buff *skb)
+{
+        if (!km_zet_tbq_enqueue)
+                return KM_FWD_XMIT;
+        km_engine_enter();
+        int r = km_zet_tbq_enqueue(skb);
+        km_engine_exit();
+        /* 1 pass, 0 the engine owns it; anything else drops it. */
+        if (r == 1)
+                return KM_FWD_XMIT;
+        return r == 0 ? KM_FWD_STOLEN : KM_FWD_DROP;
+}
+
+static int km_forward(struct sk_buff *skb, struct net_device *in, struct net_device *out)
+{
+        if (!out || !out->netdev_ops) {
+                kfree_skb(skb);
+                return KM_FWD_DROP;
+        }
+        skb->dev = out;
+        skb->km_in_dev = in;
+        skb->km_dir = in ? km_dir_of(in, out) : 0;
+        if (skb->nfct) {
+                nf_conntrack_put(skb->nfct);
+                skb->nfct = nullptr;
+        }
+
+        struct km_tuple t;
+        if (!skb->km_dir || !km_parse(skb, &t)) {
+                dev_queue_xmit(skb);
+                return KM_FWD_XMIT;
+        }
+        bool created;
+        struct km_ct_ext *ext = km_conn_get(&t, skb->km_dir, &created);
+        if (!ext) {
+                /* No memory for a record: the packet goes on unshaped. */
+                dev_queue_xmit(skb);
+                return KM_FWD_XMIT;
+        }
+        km_conn_seen(ext, &t, skb->km_dir, skb->km_src_mac);
+        nf_conntrack_get(&ext->ct->ct_general);
+        skb->nfct = &ext->ct->ct_general;
+
+        /*
+         * A local UDP port over its connection limit takes no new
+         * connection: the first packet is dropped and the record goes at
+         * once, so refused attempts do not count on the port. Connections
+         * admitted before keep going.
+         */
+        if (created && km_p2p_refused(skb)) {
+                kfree_skb(skb);
+                km_conn_unlink(ext);
+                return KM_FWD_DROP;
+        }
+
+        int r = km_engine_verdict(skb);
+        if (r == KM_FWD_XMIT)
+                dev_queue_xmit(skb);
+        else if (r == KM_FWD_DROP)
+                kfree_skb(skb);
+        return r;
+}
+
+int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device *out)
+{
+        /* Forwarded packets arrive in softirq context. */
+        local_bh_disable();
+        kmbase_reap();
+        km_own_enter();
+        int r = km_forward(skb, in, out);
+        km_own_exit();
+        local_bh_enable();
+        return r;
+}
