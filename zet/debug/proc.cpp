@@ -3,6 +3,13 @@
  * the page handlers. Every handler starts from a zeroed 12,288-byte buffer
  * and appends with a bounded formatter, so a page too long for the buffer
  * is cut, never overrun.
+ *
+ * All pages share the base module's one buffer. A read is the handler and
+ * the base module's copy of the text, and no handler sleeps, so on a host
+ * that runs one process at a time two reads never overlap. A host that
+ * reads pages from processes side by side needs the base module's read to
+ * hold one lock across handler and copy: a lock taken here would be let go
+ * before the copy.
  */
 #include <cstdarg>
 #include <cstring>
@@ -190,17 +197,21 @@ static void zet_page_add_ranges(struct zet_page *p, const struct tbq_rule *rule,
 }
 
 /*
- * Reads the active rule array without any lock. A swap frees and replaces
- * it only inside the command interpreter, in process context and with no
- * wait between the free and the new array; a page read is process context
- * too and never waits, so it sees either the old array whole or the new one.
+ * The rule array is engine state, so it is read inside one bottom-half
+ * section, like the users list. A swap replaces the array in process
+ * context with no sleep between freeing the old one and publishing the new
+ * one, so here, where a page read cannot run inside a swap, the page sees
+ * one array whole. A host that runs processes side by side needs the swap
+ * to unpublish the old array and let a grace period pass before freeing
+ * it; this section is the reader's half of that.
  */
 u32 zet_proc_group_rule_show(void)
 {
         struct zet_page p = zet_page_begin();
+
+        local_bh_disable();
         const struct tbq_rule *rules = tbq.rules;
         u32 count = tbq.rule_count;
-
         zet_page_add(&p, "zet_ipcludegroup_rule:\n");
         zet_page_add_group_header(&p);
         for (u32 i = 0; i < count; i++)
@@ -216,5 +227,6 @@ u32 zet_proc_group_rule_show(void)
                         zet_page_add_ranges(&p, &rules[i], rules[i].IpExcluded,
                                             rules[i].n_IpExcluded);
         zet_page_add(&p, "\n");
+        local_bh_enable();
         return p.len;
 }
