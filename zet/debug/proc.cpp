@@ -69,6 +69,12 @@ static struct zet_page zet_page_begin(void)
         return {zet_proc_buff, 0};
 }
 
+/* Once full, a page's walk can stop: nothing more would be shown. */
+static bool zet_page_full(const struct zet_page *p)
+{
+        return p->len == ZET_PROC_BUFF_SIZE;
+}
+
 /* Longer than any line of the pages: the widest, a rule name's range line, is under 160. */
 #define ZET_PAGE_LINE 256
 
@@ -87,8 +93,7 @@ __attribute__((format(printf, 2, 3))) static void zet_page_add(struct zet_page *
         if (n < 0)
                 return;
         if ((u32)n >= sizeof(line)) {
-                /* Not a line of ours; still cut at the buffer's end, one byte short for the zero.
-                 */
+                /* Only a name longer than any document allows: cut one byte short, for the zero. */
                 va_start(a, fmt);
                 p->len += (u32)vscnprintf(p->buf + p->len, room, fmt, a);
                 va_end(a);
@@ -139,6 +144,8 @@ u32 zet_proc_user_tbq_show(void)
         local_bh_disable();
         list_for_each_entry(track, &tbq.users, link)
         {
+                if (zet_page_full(&p))
+                        break;
                 zet_page_add(&p, "%-18pI4 %-19pM  %-16d", track->ip, track->mac,
                              (int)track->rule_mask);
                 tbq_for_each_bit(n, track->rule_mask)
@@ -163,7 +170,7 @@ u32 zet_proc_single_rule_show(void)
         zet_page_add(&p, "zet_single_rule:\n");
         zet_page_add(&p, "%-10s %-10s %-18s %-16s %-16s\n", "hash_nr", "ip", "mac", "uplimit",
                      "downlimit");
-        for (int b = 0; b < USER_TBQ_HASH_SIZE; b++) {
+        for (int b = 0; b < USER_TBQ_HASH_SIZE && !zet_page_full(&p); b++) {
                 spin_lock_bh(&zet_user_rule_lock);
                 hlist_for_each_entry(node, &user_tbq_hash_table.heads[b], hnode)
                 {
