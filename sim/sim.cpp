@@ -10,6 +10,7 @@
 #include "kernel/sysfs.h"
 #include "kernel/time.h"
 #include "kmbase/kmbase.h"
+#include "sim/world.h"
 #include "zet/frame/frame.h"
 
 namespace sim
@@ -27,12 +28,18 @@ void host_wait_jiffy()
         step();
 }
 
+/* A transmitted packet goes to its device, which hands it to the far side. */
 void host_xmit(struct sk_buff *skb)
 {
-        kfree_skb(skb);
+        world_xmit(skb);
 }
 
-const kernel_host sim_host = {host_wait_jiffy, host_xmit, nullptr, nullptr};
+void host_skb_free(struct sk_buff *skb)
+{
+        world_skb_free(skb);
+}
+
+const kernel_host sim_host = {host_wait_jiffy, host_xmit, host_skb_free, nullptr};
 
 u64 to64(u32 at)
 {
@@ -56,6 +63,7 @@ void shutdown()
                 kernel_module_unload(&zet_module);
         kmbase_exit();
         events.clear();
+        world_reset();
         kernel_set_host(nullptr);
 }
 

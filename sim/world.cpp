@@ -1,0 +1,375 @@
+/*
+ * The LAN/WAN model: hosts, connections, interfaces, packet building and
+ * the per-connection accounting.
+ *
+ * Accounting follows each packet by its host fields: host_priv names the
+ * direction of the connection it belongs to and host_id carries the
+ * world's generation, so a packet of an earlier world is never counted.
+ * While the base module handles a packet we sent (`current`), whatever
+ * becomes of it is "at once"; any other packet of ours that leaves or is
+ * freed was held by the engine.
+ */
+#include "sim/world.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <ostream>
+
+#include "kernel/netfilter.h"
+#include "kernel/skbuff.h"
+#include "kmbase/kmbase.h"
+
+namespace sim
+{
+
+namespace
+{
+
+/* The MAC of the upstream router on the WAN side, source of every download frame. */
+constexpr u8 wan_peer_mac[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+struct world_state {
+        std::vector<std::unique_ptr<world_host>> hosts;
+        std::vector<std::unique_ptr<world_conn>> conns;
+        std::map<std::string, world_conn *> conn_by_name;
+        struct net_device *lan = nullptr;
+        std::map<u32, struct net_device *> wans;
+        int next_ifindex = 1;
+        u64 generation = 1;
+        u64 serial = 0;
+        struct sk_buff *current = nullptr;
+        bool current_done = false;
+        traffic_count delivered[2];
+};
+
+world_state w;
+
+constexpr unsigned generation_shift = 40;
+
+void count_add(traffic_count &c, u32 len)
+{
+        c.packets++;
+        c.bytes += len;
+}
+
+void count_sub(traffic_count &c, u32 len)
+{
+        c.packets--;
+        c.bytes -= len;
+}
+
+world_dir_stats *owner_of(const struct sk_buff *skb)
+{
+        if (!skb->host_priv || skb->host_id >> generation_shift != w.generation)
+                return nullptr;
+        return static_cast<world_dir_stats *>(skb->host_priv);
+}
+
+/* The packet leaves the world's books: sent (true) or freed (false). */
+void account_end(struct sk_buff *skb, bool sent)
+{
+        world_dir_stats *st = owner_of(skb);
+        if (!st)
+                return;
+        if (skb == w.current) {
+                count_add(sent ? st->passed : st->dropped, skb->len);
+                w.current_done = true;
+        } else {
+                count_sub(st->queued, skb->len);
+                count_add(sent ? st->later : st->dropped, skb->len);
+        }
+        skb->host_priv = nullptr;
+}
+
+/* The far side receives the packet: counted, then freed. */
+int world_ndo_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+        account_end(skb, true);
+        count_add(w.delivered[dev->km_flags & KM_IF_LAN ? WORLD_DOWN : WORLD_UP], skb->len);
+        kfree_skb(skb);
+        return 0;
+}
+
+const struct net_device_ops world_netdev_ops = {world_ndo_start_xmit};
+
+void world_dev_destructor(struct net_device *dev)
+{
+        delete dev;
+}
+
+struct net_device *world_dev_new(const char *name, u32 km_flags)
+{
+        auto *dev = new net_device{};
+        snprintf(dev->name, sizeof(dev->name), "%s", name);
+        dev->netdev_ops = &world_netdev_ops;
+        dev->ifindex = w.next_ifindex++;
+        dev->km_flags = km_flags;
+        dev->destructor = world_dev_destructor;
+        register_netdev(dev);
+        dev_hold(dev); /* the world's own, until it forgets the device */
+        return dev;
+}
+
+void world_dev_forget(struct net_device *dev)
+{
+        if (dev->netdev_ops)
+                unregister_netdev(dev);
+        dev_put(dev);
+}
+
+bool valid_name(const std::string &name)
+{
+        if (name.empty())
+                return false;
+        for (char c : name)
+                if (!isalnum((unsigned char)c) && c != '_' && c != '-' && c != '.')
+                        return false;
+        return true;
+}
+
+const world_host *find_host(const std::string &name)
+{
+        for (const auto &h : w.hosts)
+                if (h->name == name)
+                        return h.get();
+        return nullptr;
+}
+
+u32 transport_len(u8 proto)
+{
+        if (proto == IPPROTO_TCP)
+                return sizeof(struct tcphdr);
+        if (proto == IPPROTO_UDP)
+                return sizeof(struct udphdr);
+        return 0;
+}
+
+u16 ip_checksum(const u8 *p, u32 n)
+{
+        u32 sum = 0;
+        for (u32 i = 0; i + 1 < n; i += 2)
+                sum += (u32)p[i] << 8 | p[i + 1];
+        while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+        return htons((u16)~sum);
+}
+
+struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const std::vector<u8> &payload)
+{
+        struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
+        if (!skb)
+                return nullptr;
+        u8 *p = skb->data;
+        bool up = dir == WORLD_UP;
+        u32 th_len = transport_len(c.proto);
+        u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
+
+        auto *iph = reinterpret_cast<struct iphdr *>(p);
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->tot_len = htons((u16)len);
+        iph->id = htons(c.ip_id[dir]++);
+        iph->ttl = 64;
+        iph->protocol = c.proto;
+        iph->saddr = up ? c.host->ip : c.raddr;
+        iph->daddr = up ? c.raddr : c.host->ip;
+        iph->check = ip_checksum(p, sizeof(*iph));
+
+        u8 *th = p + sizeof(*iph);
+        u32 data_len = len - (u32)sizeof(*iph) - th_len;
+        if (c.proto == IPPROTO_TCP) {
+                auto *tcp = reinterpret_cast<struct tcphdr *>(th);
+                tcp->source = htons(sport);
+                tcp->dest = htons(dport);
+                tcp->seq = htonl(c.tcp_seq[dir]);
+                tcp->ack_seq = htonl(c.tcp_seq[!dir]);
+                tcp->doff = 5;
+                tcp->ack = 1;
+                tcp->psh = data_len > 0;
+                tcp->window = htons(65535);
+                c.tcp_seq[dir] += data_len;
+        } else if (c.proto == IPPROTO_UDP) {
+                auto *udp = reinterpret_cast<struct udphdr *>(th);
+                udp->source = htons(sport);
+                udp->dest = htons(dport);
+                udp->len = htons((u16)(th_len + data_len));
+        }
+        if (!payload.empty())
+                memcpy(th + th_len, payload.data(), payload.size());
+
+        memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
+        skb->host_id =
+            w.generation << generation_shift | (++w.serial & ((1ull << generation_shift) - 1));
+        skb->host_priv = &c.stats[dir];
+        return skb;
+}
+
+} // namespace
+
+std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6])
+{
+        if (!valid_name(name))
+                return "bad host name: " + name;
+        if (find_host(name))
+                return "host exists: " + name;
+        for (const auto &h : w.hosts)
+                if (h->ip == ip)
+                        return "address in use by host " + h->name;
+        auto h = std::make_unique<world_host>();
+        h->name = name;
+        h->ip = ip;
+        memcpy(h->mac, mac, 6);
+        w.hosts.push_back(std::move(h));
+        world_lan();
+        return "";
+}
+
+std::string world_add_conn(const std::string &name, const std::string &host, u8 proto, u16 lport,
+                           u32 raddr, u16 rport, u32 wan_mask)
+{
+        if (!valid_name(name))
+                return "bad connection name: " + name;
+        if (w.conn_by_name.count(name))
+                return "connection exists: " + name;
+        const world_host *h = find_host(host);
+        if (!h)
+                return "unknown host: " + host;
+        if (wan_mask & KM_IF_LAN)
+                return "WAN mask out of range";
+        auto c = std::make_unique<world_conn>();
+        c->name = name;
+        c->host = h;
+        c->proto = proto;
+        c->lport = lport;
+        c->rport = rport;
+        c->raddr = raddr;
+        c->wan_mask = wan_mask;
+        c->ip_id[0] = c->ip_id[1] = 1;
+        c->tcp_seq[0] = 1000;
+        c->tcp_seq[1] = 5000;
+        w.conn_by_name[name] = c.get();
+        w.conns.push_back(std::move(c));
+        world_wan(wan_mask);
+        return "";
+}
+
+world_conn *world_find_conn(const std::string &name)
+{
+        auto it = w.conn_by_name.find(name);
+        return it == w.conn_by_name.end() ? nullptr : it->second;
+}
+
+const std::vector<std::unique_ptr<world_conn>> &world_conns()
+{
+        return w.conns;
+}
+
+u32 world_min_len(const world_conn &c, u32 payload_len)
+{
+        return (u32)sizeof(struct iphdr) + transport_len(c.proto) + payload_len;
+}
+
+std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,
+                       const std::vector<u8> &payload)
+{
+        u32 min = world_min_len(c, (u32)payload.size());
+        if (len < min)
+                return "length " + std::to_string(len) + " below the " + std::to_string(min) +
+                       " bytes of headers and payload";
+        if (len > 0xffff)
+                return "length " + std::to_string(len) + " above 65535";
+        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
+        for (u32 i = 0; i < count; i++) {
+                struct sk_buff *skb = build_packet(c, dir, len, payload);
+                if (!skb)
+                        return "out of memory";
+                world_dir_stats &st = c.stats[dir];
+                count_add(st.arrived, len);
+                w.current = skb;
+                w.current_done = false;
+                int r =
+                    dir == WORLD_UP ? kmbase_forward(skb, lan, wan) : kmbase_forward(skb, wan, lan);
+                if (r == KM_FWD_STOLEN && !w.current_done)
+                        count_add(st.queued, len);
+                w.current = nullptr;
+        }
+        return "";
+}
+
+void world_print_stats(std::ostream &out, const world_conn *only)
+{
+        static const char *const cols[] = {"in_pkts",    "in_bytes",    "pass_pkts",  "pass_bytes",
+                                           "queue_pkts", "queue_bytes", "later_pkts", "later_bytes",
+                                           "drop_pkts",  "drop_bytes"};
+        char line[256];
+        int n = snprintf(line, sizeof(line), "%-12s %-4s", "conn", "dir");
+        for (const char *col : cols)
+                n += snprintf(line + n, sizeof(line) - n, " %11s", col);
+        out << line << "\n";
+        for (const auto &c : w.conns) {
+                if (only && c.get() != only)
+                        continue;
+                for (int d = 0; d < 2; d++) {
+                        const world_dir_stats &st = c->stats[d];
+                        const traffic_count *counts[] = {&st.arrived, &st.passed, &st.queued,
+                                                         &st.later, &st.dropped};
+                        n = snprintf(line, sizeof(line), "%-12s %-4s", c->name.c_str(),
+                                     d == WORLD_UP ? "up" : "down");
+                        for (const traffic_count *tc : counts)
+                                n += snprintf(line + n, sizeof(line) - n, " %11llu %11llu",
+                                              (unsigned long long)tc->packets,
+                                              (unsigned long long)tc->bytes);
+                        out << line << "\n";
+                }
+        }
+}
+
+struct net_device *world_lan()
+{
+        if (!w.lan)
+                w.lan = world_dev_new("lan0", KM_IF_LAN);
+        return w.lan;
+}
+
+struct net_device *world_wan(u32 mask)
+{
+        auto it = w.wans.find(mask);
+        if (it != w.wans.end())
+                return it->second;
+        char name[16];
+        snprintf(name, sizeof(name), "wan%u", mask);
+        return w.wans[mask] = world_dev_new(name, mask);
+}
+
+traffic_count world_delivered(world_dir dir)
+{
+        return w.delivered[dir];
+}
+
+void world_xmit(struct sk_buff *skb)
+{
+        struct net_device *dev = skb->dev;
+        if (dev && dev->netdev_ops && dev->netdev_ops->ndo_start_xmit)
+                dev->netdev_ops->ndo_start_xmit(skb, dev);
+        else
+                kfree_skb(skb);
+}
+
+void world_skb_free(struct sk_buff *skb)
+{
+        account_end(skb, false);
+}
+
+void world_reset()
+{
+        if (w.lan)
+                world_dev_forget(w.lan);
+        for (auto &kv : w.wans)
+                world_dev_forget(kv.second);
+        u64 generation = w.generation + 1;
+        w = world_state{};
+        w.generation = generation;
+}
+
+} // namespace sim

@@ -1,0 +1,103 @@
+/*
+ * The simulated network around the router: one LAN interface with its
+ * hosts, WAN interfaces (one per set of WAN ids a connection uses), and
+ * the connections of LAN hosts to remote addresses.
+ *
+ * A packet sent on a connection is built as on the wire (IPv4 header with
+ * correct lengths and checksum, a TCP or UDP header for those protocols,
+ * then the payload, zero-filled to the length asked) and handed to the
+ * base module's packet entry as if it had arrived on the interface of its
+ * side. Every packet is followed to its end: passed at once, queued by the
+ * engine and sent later, or dropped, and counted per connection and
+ * direction. A packet the router transmits reaches the other side, where
+ * it is counted and freed.
+ */
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/types.h"
+
+struct net_device;
+struct sk_buff;
+
+namespace sim
+{
+
+enum world_dir { WORLD_UP = 0, WORLD_DOWN = 1 };
+
+struct traffic_count {
+        u64 packets = 0;
+        u64 bytes = 0;
+};
+
+/* One direction of a connection. `queued` is what the engine holds now. */
+struct world_dir_stats {
+        traffic_count arrived; /* handed to the router */
+        traffic_count passed;  /* sent on at once */
+        traffic_count queued;  /* held by the engine now */
+        traffic_count later;   /* held by the engine, then sent */
+        traffic_count dropped; /* freed: at once or after waiting */
+};
+
+struct world_host {
+        std::string name;
+        u32 ip; /* network byte order */
+        u8 mac[6];
+};
+
+struct world_conn {
+        std::string name;
+        const world_host *host;
+        u8 proto;
+        u16 lport, rport; /* host byte order */
+        u32 raddr;        /* network byte order */
+        u32 wan_mask;     /* WAN ids its packets carry */
+        world_dir_stats stats[2];
+        u16 ip_id[2];
+        u32 tcp_seq[2];
+};
+
+/* Declarations; each returns "" or the reason it was refused. */
+std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6]);
+std::string world_add_conn(const std::string &name, const std::string &host, u8 proto, u16 lport,
+                           u32 raddr, u16 rport, u32 wan_mask = 1);
+
+world_conn *world_find_conn(const std::string &name);
+const std::vector<std::unique_ptr<world_conn>> &world_conns();
+
+/*
+ * Sends `count` packets of IP length `len` on the connection now, each
+ * with `payload` at the start of its transport payload. Returns "" or why
+ * the packets cannot be built (nothing is sent then).
+ */
+std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,
+                       const std::vector<u8> &payload = {});
+
+/* Smallest IP length of a packet of the connection carrying `payload_len` bytes. */
+u32 world_min_len(const world_conn &c, u32 payload_len);
+
+/*
+ * The statistics table: a header line, then per connection (all, or only
+ * `only`) one line per direction, up before down.
+ */
+void world_print_stats(std::ostream &out, const world_conn *only = nullptr);
+
+/* The interfaces (made on first use): LAN, and the WAN that carries the ids `mask`. */
+struct net_device *world_lan();
+struct net_device *world_wan(u32 mask);
+
+/* Packets that reached the far side, per direction (up: the internet; down: LAN hosts). */
+traffic_count world_delivered(world_dir dir);
+
+/* Host hooks: a packet leaves through its device; a packet is being freed. */
+void world_xmit(struct sk_buff *skb);
+void world_skb_free(struct sk_buff *skb);
+
+/* Forgets every host, connection and interface (the simulator's shutdown). */
+void world_reset();
+
+} // namespace sim
