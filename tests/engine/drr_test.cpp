@@ -1,0 +1,306 @@
+/*
+ * Deficit round robin and the backlog limit: deficit arithmetic, the share
+ * of the latency budget (wide, saturated, never above its limit), the trim
+ * of the newest packets, the move of a backlog to another rule's entry, a
+ * packet whose connection is gone, and packets longer than a quantum.
+ */
+#include "hierarchy.h"
+
+using namespace zet_test;
+
+namespace
+{
+
+class drr_test : public hierarchy_test
+{
+      protected:
+        u32 saved_shift = 0;
+
+        void SetUp() override
+        {
+                hierarchy_test::SetUp();
+                saved_shift = tbq.latency_shift;
+        }
+        void TearDown() override
+        {
+                tbq.latency_shift = saved_shift;
+                tbq_prio_count[1] = 0;
+                hierarchy_test::TearDown();
+        }
+};
+
+/* A parent control with two nodes below it, the one under test at the head. */
+struct drr_pair {
+        struct tbq_token_ctrl parent = {};
+        struct tbq_backlog_base node = {}, other = {};
+
+        drr_pair(u32 weight, s32 deficit)
+        {
+                INIT_LIST_HEAD(&parent.wheel_link);
+                INIT_LIST_HEAD(&parent.children);
+                INIT_LIST_HEAD(&node.node);
+                INIT_LIST_HEAD(&other.node);
+                node.weight = weight;
+                other.weight = 1;
+                tbq_backlog_base_attach(&node, &parent);
+                tbq_backlog_base_attach(&other, &parent);
+                node.deficit = deficit;
+        }
+        bool at_head() const
+        {
+                return parent.children.next == &node.node;
+        }
+};
+
+struct charge_case {
+        u32 weight;
+        s32 deficit;
+        u32 len;
+        s32 deficit_after;
+        u32 weight_after;
+        bool moves_to_tail;
+};
+
+TEST(drr, a_node_sends_first_and_pays_after)
+{
+        const charge_case cases[] = {
+            {1, 100, 1500, 648, 1, true},         /* 100 - 1500 + 2048 */
+            {1, 600, 500, 100, 1, false},         /* still in credit: keeps its place */
+            {7, 0, 0, 0, 7, false},               /* exactly used up is not below zero */
+            {0, 10, 100, 1958, 1, true},          /* weight 0 counts as 1 */
+            {300, 1000, 1500, 613900, 300, true}, /* quantum 614400 */
+            {1, 0, 3000, -952, 1, true},          /* longer than a quantum: the debt stays */
+            {2, 100, 65535, -61339, 2, true},     /* a merged segment */
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.len);
+                drr_pair p(c.weight, c.deficit);
+                tbq_backlog_charge(&p.node, c.len);
+                EXPECT_EQ(p.node.deficit, c.deficit_after);
+                EXPECT_EQ(p.node.weight, c.weight_after);
+                EXPECT_EQ(p.at_head(), !c.moves_to_tail);
+        }
+
+        /* A detached node is not charged. */
+        struct tbq_backlog_base lone = {};
+        INIT_LIST_HEAD(&lone.node);
+        lone.deficit = 5;
+        tbq_backlog_charge(&lone, 1000);
+        EXPECT_EQ(lone.deficit, 5);
+}
+
+/* A node that still owes gives up its turns until a quantum at a time has paid the debt. */
+TEST(drr, a_node_in_debt_gives_up_its_turns)
+{
+        drr_pair p(1, 2048);
+        tbq_backlog_charge(&p.node, 6000); /* 2048 - 6000 + 2048 = -1904 */
+        ASSERT_EQ(p.node.deficit, -1904);
+        struct turn {
+                bool gives_up;
+                s32 deficit;
+        };
+        const turn turns[] = {{true, 144}, {false, 144}};
+        for (const auto &t : turns) {
+                /* Bring it to the head, as the others' turns would. */
+                list_del(&p.node.node);
+                list_add(&p.node.node, &p.parent.children);
+                EXPECT_EQ(tbq_backlog_base_owes(&p.node), t.gives_up);
+                EXPECT_EQ(p.node.deficit, t.deficit);
+                EXPECT_EQ(p.at_head(), !t.gives_up);
+        }
+}
+
+struct share_case {
+        s32 rate;
+        u32 shift;
+        u32 privileged; /* prio 1 connections */
+        u32 backlog_weight, weight;
+        u32 limit;
+        u32 share;
+};
+
+TEST_F(drr_test, a_share_is_the_weighted_part_of_the_latency_budget)
+{
+        const share_case cases[] = {
+            {100, 7, 0, 0, 300, TBQ_NO_LIMIT, 12800},   /* nothing waits yet: unscaled */
+            {100, 7, 0, 1800, 300, TBQ_NO_LIMIT, 2133}, /* 12800 x 300 / 1800 */
+            {100, 7, 0, 1800, 300, 1000, 166},          /* the limit caps the budget first */
+            {100, 7, 1, 0, 300, TBQ_NO_LIMIT, 6400},    /* a privileged flow halves small rates */
+            {100, 0, 0, 3, 1, TBQ_NO_LIMIT, 33},
+            /* A reclassified node may weigh more than all that waits: the whole, not more. */
+            {100, 7, 0, 1500, 2048, TBQ_NO_LIMIT, 12800},
+            {100, 7, 0, 1500, 2048, 500, 500},
+            /* The largest rate at the largest shift: saturated, then shared without wrapping. */
+            {TBQ_RATE_MAX, 10, 0, 3, 2, TBQ_NO_LIMIT, 2863311530u},
+            {TBQ_RATE_MAX, 10, 0, 510, 255, TBQ_NO_LIMIT, 2147483647u},
+            {TBQ_RATE_MAX, 7, 1, 0, 1, TBQ_NO_LIMIT, 18000000u << 7},
+            {0, 7, 0, 0, 1, TBQ_NO_LIMIT, 0}, /* no rate: no budget */
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.rate << " << " << c.shift << ", " << c.weight
+                                                << "/" << c.backlog_weight);
+                drr_pair p(c.weight, 0);
+                p.parent.rate = c.rate;
+                p.parent.backlog_weight = c.backlog_weight;
+                tbq.latency_shift = c.shift;
+                tbq_prio_count[1] = c.privileged;
+                EXPECT_EQ(tbq_flow_backlog_share(&p.node, c.limit), c.share);
+        }
+}
+
+TEST_F(drr_test, the_largest_rate_gets_the_largest_budget_at_every_shift)
+{
+        drr_pair p(1, 0);
+        p.parent.rate = TBQ_RATE_MAX;
+        for (u32 shift = 0; shift <= 10; shift++) {
+                tbq.latency_shift = shift;
+                u64 budget = (u64)TBQ_RATE_MAX << shift;
+                u32 want = budget > TBQ_NO_LIMIT ? TBQ_NO_LIMIT : (u32)budget;
+                EXPECT_EQ(tbq_flow_backlog_share(&p.node, TBQ_NO_LIMIT), want) << shift;
+                EXPECT_GE(tbq_flow_backlog_share(&p.node, TBQ_NO_LIMIT), (u32)TBQ_RATE_MAX);
+        }
+}
+
+/* Rule 0 limits each user's upload; rule 1 each user's at a lower rate. */
+config_builder two_limits()
+{
+        config_builder b;
+        b.rule("fast").upload(TBQ_RATE_MAX, 1000);
+        b.rule("slow").upload(TBQ_RATE_MAX, 500);
+        return b;
+}
+
+TEST_F(drr_test, a_trim_takes_the_newest_packets)
+{
+        apply(two_limits());
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *ct = conn(u);
+        flow(ct)->app_mask = 0x1;
+        tick();
+        ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
+        for (int i = 0; i < 5; i++)
+                ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+
+        /* 3000 bytes may stay: one jiffy of 3000 bytes, the connection alone in its entry. */
+        struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
+        entry(u, 0, 0)->tc.rate = 3000;
+        tbq.latency_shift = 0;
+        struct tbq_batch batch;
+        tbq_batch_init(&batch);
+        local_bh_disable();
+        EXPECT_EQ(tbq_flow_backlog_max_octets(fb), 3000u);
+        tbq_flow_backlog_drop(fb, &batch);
+        tbq.backlog_packets -= batch.n_drop;
+        local_bh_enable();
+
+        EXPECT_EQ(fb->base.octets, 3000u);
+        ASSERT_EQ(batch.n_drop, 2u);
+        u64 first = container_of(fb->queue.next, struct tbq_packet, link)->skb->host_id;
+        std::vector<u64> dropped;
+        for (struct list_head *p = batch.drop.next; p != &batch.drop; p = p->next)
+                dropped.push_back(container_of(p, struct tbq_packet, link)->skb->host_id);
+        EXPECT_EQ(dropped, (std::vector<u64>{first + 4, first + 3}));
+        tbq_batch_flush(&batch);
+        tick(5);
+        EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 4500u);
+}
+
+/* P2P and bulk keep nothing while they weigh more than the video connections. */
+TEST_F(drr_test, bulk_over_its_share_keeps_nothing)
+{
+        apply(two_limits());
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *p2p = conn(u, 1); /* prio 6 */
+        tick();
+        ASSERT_EQ(send(p2p, 0, 1500), verdict::passed);
+        ASSERT_EQ(send(p2p, 0, 1000), verdict::queued);
+        ASSERT_EQ(send(p2p, 0, 1000), verdict::queued);
+
+        walk_opts.check_prio_counts = false;
+        tbq_prio_count[4] += 1;   /* one video connection: 800 */
+        tbq_prio_count[6] += 800; /* 801 P2P connections weigh more */
+        EXPECT_EQ(send(p2p, 0, 1000), verdict::dropped);
+        EXPECT_TRUE(list_empty(&flow(p2p)->backlog[0].queue));
+        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 3u);
+        tbq_prio_count[4] -= 1;
+        tbq_prio_count[6] -= 800;
+}
+
+/* Another rule of the connection is out of tokens: a service step moves the backlog there. */
+TEST_F(drr_test, a_step_moves_the_backlog_to_the_rule_in_debt)
+{
+        apply(two_limits());
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *ct = conn(u);
+        tick();
+        ASSERT_EQ(send(ct, 0, 1500),
+                  verdict::passed); /* entry 0 wakes in 2 jiffies, entry 1 in 3 */
+        ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+        struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
+        EXPECT_EQ(fb->base.parent, &entry(u, 0, 0)->tc);
+
+        tick(2);
+        EXPECT_EQ(fb->base.parent, &entry(u, 0, 1)->tc);
+        EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 1500u);
+        EXPECT_EQ(fb->base.weight, 300u);
+        tick();
+        EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 2500u);
+}
+
+/* A head packet whose connection is gone can be charged to nothing: it is freed, not found again.
+ */
+TEST_F(drr_test, a_packet_without_its_connection_is_freed)
+{
+        apply(two_limits());
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *ct = conn(u);
+        flow(ct)->app_mask = 0x1;
+        tick();
+        ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
+        ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+        ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+        struct sk_buff *skb =
+            container_of(flow(ct)->backlog[0].queue.next, struct tbq_packet, link)->skb;
+        skb->nfct = nullptr;
+        nf_conntrack_put(&ct->ct_general);
+
+        sim::step();
+        sim::step();
+        EXPECT_TRUE(log_has("*TBQ* ct_ext is null\n"));
+        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 1u);
+        EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 2500u);
+        EXPECT_EQ(tbq.backlog_packets, 0u);
+        EXPECT_TRUE(walker::engine_sound(ledger.get()));
+}
+
+/*
+ * Packets longer than a quantum: the connection pays the debt with the
+ * turns it gives up, so it gets its weight's share like any other.
+ */
+TEST_F(drr_test, long_packets_get_no_more_than_their_share)
+{
+        config_builder b;
+        b.rule("user").upload(TBQ_RATE_MAX, 20000);
+        apply(b);
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *jumbo = conn(u, 1), *small = conn(u, 1);
+        u64 sent_jumbo = 0, sent_small = 0;
+        for (int j = 0; j < 3100; j++) {
+                for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
+                        send(jumbo, 0, 5000);
+                for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
+                        send(small, 0, 1000);
+                if (j == 100) {
+                        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
+                        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
+                }
+                tick();
+                ASSERT_FALSE(HasFatalFailure());
+        }
+        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
+        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
+        ASSERT_GT(sent_small, 0u);
+        EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+}
+
+} // namespace
