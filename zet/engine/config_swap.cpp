@@ -18,11 +18,9 @@
 #include "zet/control/config_records.h"
 #include "zet/engine/engine.h"
 
-void tbq_global_set_config(const struct tbq_config *cfg)
+/* One bottom-half section per user, so packets and the timer run between two releases. */
+void tbq_release_all_users(void)
 {
-        BUG_ON(tbq.status != STATUS_STOPPED);
-        BUG_ON(tbq.backlog_packets != 0);
-
         local_bh_disable();
         while (!list_empty(&tbq.users)) {
                 tbq_user_track_free(list_first_entry(&tbq.users, struct tbq_online_ip_track, link));
@@ -30,6 +28,14 @@ void tbq_global_set_config(const struct tbq_config *cfg)
                 local_bh_disable();
         }
         local_bh_enable();
+}
+
+void tbq_global_set_config(const struct tbq_config *cfg)
+{
+        BUG_ON(tbq.status != STATUS_STOPPED);
+        BUG_ON(tbq.backlog_packets != 0);
+
+        tbq_release_all_users();
 
         /*
          * The per-class counts are cleared once the list is empty, not after

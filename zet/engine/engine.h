@@ -149,6 +149,8 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict);
 void tbq_global_set_config(const struct tbq_config *cfg);
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down);
 int tbq_resume_user_group_token(const struct tbq_single_config *list);
+/* Releases every user, each in a bottom-half section of its own; frees what they queued. */
+void tbq_release_all_users(void);
 /* The first online user with this MAC, or none. */
 struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac);
 
