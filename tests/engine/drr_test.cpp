@@ -21,6 +21,21 @@ class drr_test : public hierarchy_test
                 hierarchy_test::SetUp();
                 saved_shift = tbq.latency_shift;
         }
+        /*
+         * A connection under rule 0 alone whose user entry is in debt (a
+         * 1500-byte packet has passed), `waiting` packets of 1000 bytes behind.
+         */
+        struct nf_conn *queued_under_rule_0(struct km_user *u, int waiting)
+        {
+                struct nf_conn *ct = conn(u);
+                flow(ct)->app_mask = 0x1;
+                tick();
+                EXPECT_EQ(send(ct, 0, 1500), verdict::passed);
+                for (int i = 0; i < waiting; i++)
+                        EXPECT_EQ(send(ct, 0, 1000), verdict::queued);
+                return ct;
+        }
+
         void TearDown() override
         {
                 tbq.latency_shift = saved_shift;
@@ -174,12 +189,7 @@ TEST_F(drr_test, a_trim_takes_the_newest_packets)
 {
         apply(two_limits());
         struct km_user *u = user(pkt::ip(192, 168, 1, 7));
-        struct nf_conn *ct = conn(u);
-        flow(ct)->app_mask = 0x1;
-        tick();
-        ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
-        for (int i = 0; i < 5; i++)
-                ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+        struct nf_conn *ct = queued_under_rule_0(u, 5);
 
         /* 3000 bytes may stay: one jiffy of 3000 bytes, the connection alone in its entry. */
         struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
@@ -253,12 +263,7 @@ TEST_F(drr_test, a_packet_without_its_connection_is_freed)
 {
         apply(two_limits());
         struct km_user *u = user(pkt::ip(192, 168, 1, 7));
-        struct nf_conn *ct = conn(u);
-        flow(ct)->app_mask = 0x1;
-        tick();
-        ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
-        ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
-        ASSERT_EQ(send(ct, 0, 1000), verdict::queued);
+        struct nf_conn *ct = queued_under_rule_0(u, 2);
         struct sk_buff *skb =
             container_of(flow(ct)->backlog[0].queue.next, struct tbq_packet, link)->skb;
         skb->nfct = nullptr;
