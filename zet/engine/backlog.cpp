@@ -225,7 +225,7 @@ void tbq_on_flow_free(struct tbq_flow_ext *flow)
         local_bh_disable();
         /* A zero link: the engine never took the connection in. */
         if (flow->link.next) {
-                tbq_prio_count[tbq_get_prio_by_weight(flow->weights[0])]--;
+                tbq_prio_count_dec(tbq_get_prio_by_weight(flow->weights[0]));
                 tbq_flow_ext_release(flow);
         }
         local_bh_enable();
