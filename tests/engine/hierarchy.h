@@ -159,23 +159,13 @@ class hierarchy_test : public zet_fixture
          */
         verdict send(struct nf_conn *ct, u32 d, u32 len)
         {
-                struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
-                skb->dev = &dev;
-                skb->km_dir = d == 0 ? SKB_DIR_UPLOAD : SKB_DIR_DOWNLOAD;
-                nf_conntrack_get(&ct->ct_general);
-                skb->nfct = &ct->ct_general;
+                struct sk_buff *skb = packet(ct, d, len);
                 struct tbq_flow_ext *f = flow(ct);
-                struct tbq_online_ip_track *t = tbq_track_of(km_ct_ext_of(ct)->user);
 
                 local_bh_disable();
-                struct tbq_packet_ctrl *pc = tbq_skb_ctrl(skb);
-                pc->bucket_sched = &tbq.sched[d];
-                pc->user_sched = &t->sched[d];
-                pc->reserved = 0xffffffffu;
-                pc->len = skb->len;
                 f->backlog[d].base.weight = f->weights[0];
                 bool wait = !tbq_flow_backlog_empty(&f->backlog[d]) ||
-                            tbq_packet_ctrl_consume(pc, f) != nullptr;
+                            tbq_packet_ctrl_consume(tbq_skb_ctrl(skb), f) != nullptr;
                 bool room = tbq.backlog_packets < tbq.max_backlog_packets;
                 local_bh_enable();
 
@@ -184,16 +174,39 @@ class hierarchy_test : public zet_fixture
                         return verdict::passed;
                 }
                 if (room) {
-                        auto *p = static_cast<struct tbq_packet *>(
-                            kmalloc(sizeof(struct tbq_packet), GFP_ATOMIC));
-                        p->skb = skb;
-                        ledger->queued(skb);
+                        struct tbq_packet *p = record(skb);
                         if (tbq_enqueue(p) == 0)
                                 return verdict::queued;
                         kfree(p);
                 }
                 kfree_skb(skb);
                 return verdict::dropped;
+        }
+
+        /* A packet of ct in direction d, holding its connection, its control block filled in. */
+        struct sk_buff *packet(struct nf_conn *ct, u32 d, u32 len)
+        {
+                struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
+                skb->dev = &dev;
+                skb->km_dir = d == 0 ? SKB_DIR_UPLOAD : SKB_DIR_DOWNLOAD;
+                nf_conntrack_get(&ct->ct_general);
+                skb->nfct = &ct->ct_general;
+                struct tbq_packet_ctrl *pc = tbq_skb_ctrl(skb);
+                pc->bucket_sched = &tbq.sched[d];
+                pc->user_sched = &tbq_track_of(km_ct_ext_of(ct)->user)->sched[d];
+                pc->reserved = 0xffffffffu;
+                pc->len = skb->len;
+                return skb;
+        }
+
+        /* The engine's record of skb, which the ledger now follows. */
+        struct tbq_packet *record(struct sk_buff *skb)
+        {
+                auto *p = static_cast<struct tbq_packet *>(
+                    kmalloc(sizeof(struct tbq_packet), GFP_ATOMIC));
+                p->skb = skb;
+                ledger->queued(skb);
+                return p;
         }
 
         /* Advances time; the walker checks the whole engine after every jiffy. */
