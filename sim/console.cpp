@@ -33,7 +33,12 @@ cat /sys/module/zet/parameters/tbq_max_backlog_packets
 cat /proc/zet/version
 cat /proc/zet/status
 cat /proc/zet/wanid
+host alice 192.168.1.10 02:00:00:00:00:0a
+conn web alice tcp 40000 203.0.113.5:80
+send web up 40 count 3
+send web down 1500 count 10
 tick 100
+stats
 rmmod
 dmesg
 )";
@@ -345,10 +350,13 @@ struct console {
                         if (i + 1 >= words.size())
                                 throw line_error{words[i].text + " needs a value"};
                         const word &value = words[i + 1];
-                        if (words[i].text == "count" && !have_count) {
+                        if ((words[i].text == "count" && have_count) ||
+                            (words[i].text == "payload" && have_payload))
+                                throw line_error{words[i].text + " given twice"};
+                        if (words[i].text == "count") {
                                 count = parse_count(value.text);
                                 have_count = true;
-                        } else if (words[i].text == "payload" && !have_payload) {
+                        } else if (words[i].text == "payload") {
                                 payload = value.quoted ? std::vector<u8>(value.text.begin(),
                                                                          value.text.end())
                                                        : parse_hex(value.text);
