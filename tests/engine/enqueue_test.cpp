@@ -95,6 +95,7 @@ TEST_F(enqueue_test, reinject_sends_through_a_live_device_and_frees_the_rest)
             {true, true, 0, false}, {true, true, 7, false},
         };
         struct net_device gone = {};
+        register_netdev(&gone);
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.device << c.ops << " verdict " << c.verdict);
                 long skbs = kernel_skb_live(), allocs = kernel_alloc_live();
@@ -104,6 +105,8 @@ TEST_F(enqueue_test, reinject_sends_through_a_live_device_and_frees_the_rest)
                 auto *p = static_cast<struct tbq_packet *>(
                     kmalloc(sizeof(struct tbq_packet), GFP_ATOMIC));
                 p->skb = skb;
+                if (skb->dev)
+                        dev_hold(skb->dev); /* as tbq_enqueue does for a waiting packet */
                 tbq_reinject(p, c.verdict);
                 EXPECT_EQ(ledger->sent_bytes_total() - sent, c.sent ? 100u : 0u);
                 EXPECT_EQ(kernel_skb_live(), skbs);

@@ -55,6 +55,7 @@ class hierarchy_test : public zet_fixture
                 ledger = std::make_unique<walker::packet_ledger>();
                 strcpy(dev.name, "wan0");
                 dev.netdev_ops = &ops;
+                register_netdev(&dev);
         }
 
         void TearDown() override

@@ -145,6 +145,10 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
 int tbq_enqueue(struct tbq_packet *pkt);
 void tbq_reinject(struct tbq_packet *pkt, int verdict);
 
+/* Waiting packets of a device that goes away are freed. */
+void tbq_netdev_init(void);
+void tbq_netdev_fini(void);
+
 /* Live configuration. */
 void tbq_global_set_config(const struct tbq_config *cfg);
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down);

@@ -56,6 +56,9 @@ int tbq_enqueue(struct tbq_packet *pkt)
         tbq_flow_backlog_enqueue(fb, pkt, pc->len);
         tbq_packet_ctrl_backlog_update(pc, (s32)pc->len, flow, edge);
         tbq.backlog_packets++;
+        /* A waiting packet keeps its device; tbq_reinject lets go when the packet leaves. */
+        if (pkt->skb->dev)
+                dev_hold(pkt->skb->dev);
         local_bh_enable();
         return 0;
 }
@@ -63,6 +66,7 @@ int tbq_enqueue(struct tbq_packet *pkt)
 void tbq_reinject(struct tbq_packet *pkt, int verdict)
 {
         struct sk_buff *skb = pkt->skb;
+        struct net_device *dev = skb->dev; /* held while the packet waited */
 
         switch (verdict) {
         case 1:
@@ -82,4 +86,6 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict)
                 break;
         }
         kfree(pkt);
+        if (dev)
+                dev_put(dev);
 }

@@ -65,6 +65,7 @@ int zet_tbq_init(void)
         zet_debug_init_proc();
         tbq_init_p2p_port();
         km_tbq_p2p_limit = __tbq_p2p_limit;
+        tbq_netdev_init();
         return 0;
 }
 
@@ -89,13 +90,7 @@ static void zet_tbq_drain_for_unload(void)
         synchronize_sched();
 
         u32 dropped = tbq.backlog_packets;
-        local_bh_disable();
-        while (!list_empty(&tbq.users)) {
-                tbq_user_track_free(list_first_entry(&tbq.users, struct tbq_online_ip_track, link));
-                local_bh_enable();
-                local_bh_disable();
-        }
-        local_bh_enable();
+        tbq_release_all_users();
         if (dropped)
                 TBQ_INFO("unload dropped %u queued packets\n", dropped);
 
@@ -119,6 +114,7 @@ void zet_tbq_fini(void)
         km_zet_user_tbq_free = nullptr;
         km_zet_track_tbq_free = nullptr;
         zet_track_event_unregister(&zet_tbq_track_event);
+        tbq_netdev_fini();
         tbq_global_cleanup();
         zet_debug_cleanup_proc();
         fini_user_tbq();
