@@ -307,6 +307,21 @@ struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u
         return ext ? ext->ct : nullptr;
 }
 
+/*
+ * Only UDP ports are reported: the engine counts connections per local UDP
+ * port to hold back P2P programs, and a TCP server port with many clients
+ * is no such sign.
+ */
+static void km_conn_report_port(struct km_ct_ext *ext)
+{
+        if (ext->proto != IPPROTO_UDP || !ext->lan_port || ext->port_reported || !km_nf_port_add)
+                return;
+        km_engine_enter();
+        km_nf_port_add(ext->lan_port);
+        km_engine_exit();
+        ext->port_reported = true;
+}
+
 static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
 {
         bool replied =
@@ -351,17 +366,7 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         ext->timeout = km_conn_timeout(ext);
         list_add_tail(&ext->link, &km_conn_lru[ext->timeout]);
         km_conns++;
-        /*
-         * Only UDP ports are reported: the engine counts connections per
-         * local UDP port to hold back P2P programs, and a TCP server port
-         * with many clients is no such sign.
-         */
-        if (t->proto == IPPROTO_UDP && lan_port && km_nf_port_add) {
-                km_engine_enter();
-                km_nf_port_add(lan_port);
-                km_engine_exit();
-                ext->port_reported = true;
-        }
+        km_conn_report_port(ext);
         *created = true;
         return ext;
 }
@@ -408,6 +413,21 @@ static void km_conn_expire(struct km_ct_ext *ext)
 void km_conn_unlink(struct km_ct_ext *ext)
 {
         km_conn_expire(ext);
+}
+
+void kmbase_engine_loaded(void)
+{
+        struct km_ct_ext *ext;
+        for (auto &l : km_conn_lru)
+                list_for_each_entry(ext, &l, link) km_conn_report_port(ext);
+}
+
+void kmbase_engine_unloaded(void)
+{
+        struct km_ct_ext *ext;
+        for (auto &l : km_conn_lru)
+                list_for_each_entry(ext, &l, link) ext->port_reported = false;
+        list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
 }
 
 u32 km_conn_count(void)

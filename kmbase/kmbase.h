@@ -173,6 +173,16 @@ void kmbase_flush(void);
 /* Frees the records whose last reference went inside a section (done by the timer too). */
 void kmbase_reap(void);
 
+/*
+ * The host tells the base module when the engine module has come and
+ * gone. The engine's port table lives and dies with it: at load every
+ * local UDP port of the connections already in the table is reported, at
+ * unload all reports are forgotten, so the table counts exactly the
+ * connections alive while it exists.
+ */
+void kmbase_engine_loaded(void);
+void kmbase_engine_unloaded(void);
+
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);
 struct km_user *km_user_lookup(u32 ip);

@@ -103,7 +103,10 @@ int insmod()
 {
         if (zet_module.live)
                 return -EEXIST;
-        return kernel_module_load(&zet_module);
+        int err = kernel_module_load(&zet_module);
+        if (!err)
+                kmbase_engine_loaded();
+        return err;
 }
 
 int rmmod()
@@ -111,6 +114,7 @@ int rmmod()
         if (!zet_module.live)
                 return -ENOENT;
         kernel_module_unload(&zet_module);
+        kmbase_engine_unloaded();
         return 0;
 }
 

@@ -81,8 +81,18 @@ std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,
 u32 world_min_len(const world_conn &c, u32 payload_len);
 
 /*
- * The statistics table: a header line, then per connection (all, or only
- * `only`) one line per direction, up before down.
+ * The statistics table, a stable format that scripts read: a header line
+ *
+ *   conn dir in_pkts in_bytes pass_pkts pass_bytes queue_pkts queue_bytes
+ *   later_pkts later_bytes drop_pkts drop_bytes
+ *
+ * then per connection (all in declaration order, or only `only`) one line
+ * per direction, "up" before "down". Columns are separated by white space:
+ * the name left-aligned in 12 characters, the direction in 4, each count
+ * right-aligned in 11 after one space. in = arrived at the router, pass =
+ * sent on at once, queue = held by the engine now, later = held, then
+ * sent, drop = freed at once or after waiting; in = pass + queue + later +
+ * drop, in packets and in bytes.
  */
 void world_print_stats(std::ostream &out, const world_conn *only = nullptr);
 

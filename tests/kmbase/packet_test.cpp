@@ -316,13 +316,20 @@ TEST_F(packet_entry, new_udp_connections_report_their_lan_port)
         EXPECT_EQ(deleted, (std::vector<u16>{6000, 6000, 6001})) << "one delete per report";
 }
 
-TEST_F(packet_entry, a_port_not_reported_is_not_withdrawn)
+TEST_F(packet_entry, port_reports_follow_the_engine_coming_and_going)
 {
-        km_nf_port_add = nullptr; /* engine not there when the connection starts */
+        km_nf_port_add = nullptr; /* engine not there when the connections start */
         up(pkt::udp(6000, 53));
+        up(pkt::tcp(7000, 80));
         km_nf_port_add = fake_port_add;
+        kmbase_engine_loaded();
+        EXPECT_EQ(fe.ports_added, std::vector<u16>{6000}) << "what is alive is reported at load";
+        kmbase_engine_loaded();
+        EXPECT_EQ(fe.ports_added.size(), 1u) << "once";
+
+        kmbase_engine_unloaded();
         kmbase_flush();
-        EXPECT_TRUE(fe.ports_deleted.empty());
+        EXPECT_TRUE(fe.ports_deleted.empty()) << "no withdrawal from a table that is gone";
 }
 
 TEST_F(packet_entry, the_p2p_limit_refuses_new_connections_only)

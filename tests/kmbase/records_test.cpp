@@ -4,6 +4,7 @@
  * the device references packets rely on.
  */
 #include "kmbase_fixture.h"
+#include "zet/classify/classify.h"
 
 namespace kmbase_test
 {
@@ -297,8 +298,17 @@ TEST_F(records_with_zet, traffic_and_timeouts_run_through_the_engine_without_lea
                 EXPECT_EQ(c.stats[sim::WORLD_DOWN].passed.packets, 5u);
         }
         EXPECT_EQ(km_conn_count(), 2u);
+        EXPECT_EQ(nf_get_port_count(5000), 1);
+        EXPECT_EQ(nf_get_port_count(40000), 0) << "TCP ports are not counted";
+
+        /* A new load of the engine counts the connections that are already there. */
+        EXPECT_EQ(sim::rmmod(), 0);
+        EXPECT_EQ(sim::insmod(), 0);
+        EXPECT_EQ(nf_get_port_count(5000), 1);
+
         sim::advance(KM_TIMEOUT_STREAM);
         EXPECT_EQ(km_conn_count(), 1u);
+        EXPECT_EQ(nf_get_port_count(5000), 0);
         EXPECT_EQ(sim::rmmod(), 0);
         sim::advance(KM_TIMEOUT_TCP + KM_TIMEOUT_USER);
         EXPECT_EQ(km_conn_count(), 0u);
