@@ -11,6 +11,7 @@
  */
 #include "sim/world.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>

@@ -96,7 +96,11 @@ u32 world_min_len(const world_conn &c, u32 payload_len);
  */
 void world_print_stats(std::ostream &out, const world_conn *only = nullptr);
 
-/* The interfaces (made on first use): LAN, and the WAN that carries the ids `mask`. */
+/*
+ * The interfaces (made on first use): LAN, and the WAN that carries the ids
+ * `mask`. unregister_netdev on one takes it away (packets for it are then
+ * dropped); the world keeps its own reference until it is reset.
+ */
 struct net_device *world_lan();
 struct net_device *world_wan(u32 mask);
 
