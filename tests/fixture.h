@@ -17,6 +17,7 @@
 #include "kernel/slab.h"
 #include "kernel/time.h"
 #include "kernel/vfs.h"
+#include "kmbase/kmbase.h"
 #include "sim/sim.h"
 
 namespace zet_test
@@ -74,6 +75,8 @@ class kernel_fixture : public ::testing::Test
 
         void TearDown() override
         {
+                /* The base module lets go of its records first, as when traffic stops. */
+                kmbase_flush();
                 if (sim::zet_loaded())
                         sim::rmmod();
                 EXPECT_EQ(kernel_alloc_live(), alloc_base) << "allocations left after unload";
