@@ -3,6 +3,7 @@
  *
  *   zetsim                 run the built-in demo on the console
  *   zetsim console [FILE]  run console commands from FILE or standard input
+ *   zetsim soak --seed N --seconds S   the seeded chaos soak
  */
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "sim/console.h"
 #include "sim/sim.h"
+#include "sim/soak.h"
 
 static int usage()
 {
@@ -21,6 +23,8 @@ static int usage()
 int main(int argc, char **argv)
 {
         int rc;
+        if (argc >= 2 && !strcmp(argv[1], "soak"))
+                return sim::soak_main(argc - 1, argv + 1);
         sim::boot();
         if (argc == 1) {
                 std::istringstream script(sim::console_demo_script);
