@@ -79,6 +79,9 @@ class kernel_fixture : public ::testing::Test
                 kmbase_flush();
                 if (sim::zet_loaded())
                         sim::rmmod();
+                /* Records whose last packet the unload freed go now, not at the base module's next
+                 * timer. */
+                kmbase_reap();
                 EXPECT_EQ(kernel_alloc_live(), alloc_base) << "allocations left after unload";
                 EXPECT_EQ(kernel_skb_live(), skb_base) << "packets left after unload";
                 sim::shutdown();
