@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup build demo test test-normal test-asan fuzz bench format clean
+.PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench format clean
 
 all: build
 
@@ -30,7 +30,10 @@ test-asan: setup
 fuzz: setup
 	@scripts/fuzz
 
-test: test-normal test-asan fuzz
+test-mips: setup
+	@scripts/test-mips
+
+test: test-normal test-asan fuzz test-mips
 
 bench: build
 	@for b in build/bin/bench_*; do $$b; done
@@ -39,4 +42,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-fuzz
+	@rm -rf build build-asan build-fuzz build-mips

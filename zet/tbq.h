@@ -311,6 +311,26 @@ extern u32 tbq_prio_count[TBQ_PRIO_NUM];
 extern u32 wanid_bit;
 extern const u32 tbq_weight_table[TBQ_PRIO_NUM];
 
+/*
+ * Why the engine gives up a packet instead of sending it. A host that keeps
+ * books on every packet (the simulator's ledger) sets tbq_drop_trace; it is
+ * null otherwise, and it is tested only on the paths that give a packet
+ * up, never on the way of a packet that passes or waits.
+ */
+#define TBQ_DROP_FULL 0     /* refused at admission: max_backlog_packets wait already */
+#define TBQ_DROP_TRIM 1     /* trimmed from its backlog to the backlog's limit */
+#define TBQ_DROP_POLICY 2   /* refused at admission by the drop policy */
+#define TBQ_DROP_REINJECT 3 /* reinjected with the drop verdict: device or record gone */
+#define TBQ_DROP_RELEASE 4  /* queued under a user that was released */
+#define TBQ_DROP_BASE 5     /* refused for the base module to drop: no packet record */
+#define TBQ_DROP_CAUSES 6
+inline void (*tbq_drop_trace)(const struct sk_buff *skb, u32 cause) = nullptr;
+static inline void tbq_trace_drop(const struct sk_buff *skb, u32 cause)
+{
+        if (__builtin_expect(tbq_drop_trace != nullptr, 0))
+                tbq_drop_trace(skb, cause);
+}
+
 /* Handlers for the base module's free events. */
 struct zet_track_event {
         struct list_head list;

@@ -101,8 +101,10 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
                 tbq_prio_count_dec(tbq_get_prio_by_weight(f->weights[0]));
                 tbq_flow_set_weights(f, w);
         }
-        if (drop)
+        if (drop) {
+                tbq_trace_drop(skb, TBQ_DROP_POLICY);
                 return 0;
+        }
 
         u32 now = f->app_mask & f->rule_mask;
         if (now != old) {
@@ -121,7 +123,10 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
         if (tbq_flow_backlog_empty(&f->backlog[d]) && !tbq_packet_ctrl_consume(pc, f))
                 return 1;
-        return tbq.backlog_packets < tbq.max_backlog_packets ? 3 : 0;
+        if (tbq.backlog_packets < tbq.max_backlog_packets)
+                return 3;
+        tbq_trace_drop(skb, TBQ_DROP_FULL);
+        return 0;
 }
 
 /*
@@ -137,6 +142,7 @@ int __zet_tbq_enqueue(struct sk_buff *skb)
         if (!pkt) {
                 TBQ_INFO("%s %d: the pkt malloc failed and drop the skb\n", "__zet_tbq_enqueue",
                          2686);
+                tbq_trace_drop(skb, TBQ_DROP_BASE);
                 return -1;
         }
         INIT_LIST_HEAD(&pkt->link);
@@ -145,7 +151,10 @@ int __zet_tbq_enqueue(struct sk_buff *skb)
         if (r == 0)
                 return 0;
         kfree(pkt);
-        return r == -ECANCELED ? 1 : -1;
+        if (r == -ECANCELED)
+                return 1;
+        tbq_trace_drop(skb, r == -EINVAL ? TBQ_DROP_TRIM : TBQ_DROP_BASE);
+        return -1;
 }
 
 static int tbq_skb_dir(const struct sk_buff *skb)

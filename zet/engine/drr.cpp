@@ -108,9 +108,11 @@ void tbq_flow_backlog_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch)
 {
         u32 max = tbq_flow_backlog_max_octets(fb);
 
-        while (fb->base.octets > max)
-                tbq_flow_backlog_take(fb, list_last_entry(&fb->queue, struct tbq_packet, link),
-                                      batch, false);
+        while (fb->base.octets > max) {
+                struct tbq_packet *pkt = list_last_entry(&fb->queue, struct tbq_packet, link);
+                tbq_trace_drop(pkt->skb, TBQ_DROP_TRIM);
+                tbq_flow_backlog_take(fb, pkt, batch, false);
+        }
 }
 
 void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch *batch)
@@ -133,6 +135,7 @@ void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch 
                  * caller's next step, for ever. It cannot be charged to
                  * anything any more: free it.
                  */
+                tbq_trace_drop(pkt->skb, TBQ_DROP_REINJECT);
                 tbq_flow_backlog_take(fb, pkt, batch, false);
                 return;
         }

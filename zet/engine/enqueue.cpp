@@ -71,10 +71,12 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict)
         switch (verdict) {
         case 1:
                 /* A device that went away meanwhile cannot send it. */
-                if (skb->dev && skb->dev->netdev_ops)
+                if (skb->dev && skb->dev->netdev_ops) {
                         dev_queue_xmit(skb);
-                else
+                } else {
+                        tbq_trace_drop(skb, TBQ_DROP_REINJECT);
                         kfree_skb(skb);
+                }
                 break;
         case 0:
                 kfree_skb(skb);
@@ -82,6 +84,7 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict)
         default:
                 TBQ_INFO("%s %d: the verdict is no support and verdict = %d\n", "tbq_reinject", 186,
                          verdict);
+                tbq_trace_drop(skb, TBQ_DROP_REINJECT);
                 kfree_skb(skb);
                 break;
         }

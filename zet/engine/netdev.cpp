@@ -25,8 +25,10 @@ static int tbq_netdev_event(struct notifier_block *, unsigned long event, void *
                         struct tbq_packet *pkt, *n;
                         list_for_each_entry_safe(pkt, n, &fb.queue, link)
                         {
-                                if (pkt->skb->dev == dev)
-                                        tbq_flow_backlog_take(&fb, pkt, &batch, false);
+                                if (pkt->skb->dev != dev)
+                                        continue;
+                                tbq_trace_drop(pkt->skb, TBQ_DROP_REINJECT);
+                                tbq_flow_backlog_take(&fb, pkt, &batch, false);
                         }
                 }
         }

@@ -292,7 +292,11 @@ void tbq_user_packet_drop(struct tbq_batch *batch)
 
         if (batch->n_drop)
                 tbq.backlog_packets -= batch->n_drop;
-        list_for_each_entry_safe(pkt, n, &batch->drop, link) tbq_reinject(pkt, 0);
+        list_for_each_entry_safe(pkt, n, &batch->drop, link)
+        {
+                tbq_trace_drop(pkt->skb, TBQ_DROP_RELEASE);
+                tbq_reinject(pkt, 0);
+        }
 }
 
 void tbq_user_cleanup(struct tbq_user *entry)
