@@ -5,7 +5,8 @@
  */
 #pragma once
 
-namespace sim {
+namespace sim
+{
 
 /* zetsim soak --seed N --seconds S; returns the process exit code. */
 int soak_main(int argc, char **argv);
