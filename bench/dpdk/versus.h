@@ -1,0 +1,120 @@
+/*
+ * What the two sides of the comparison share: the options, the workload's
+ * constants, the measured span and the callgrind switches. Each engine
+ * lives in its own file, since the platform layer's list and container
+ * macros and DPDK's share names.
+ */
+#pragma once
+
+#include <valgrind/callgrind.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace versus
+{
+
+struct options {
+        std::vector<std::uint32_t> users = {16, 1024, 4096, 10000};
+        std::vector<std::uint32_t> sizes = {64, 1500};
+        bool zet = true, sched = true;
+        std::uint64_t packets = 2000000; /* unshaped: packets measured per engine and point */
+        std::uint32_t rounds = 50;       /* binding: rounds measured */
+        std::uint32_t warm_rounds = 20;  /* binding: rte_sched rounds before measuring */
+        bool callgrind = false;
+};
+inline options opt;
+
+constexpr std::uint32_t conns_per_user = 4;
+constexpr std::uint32_t backlog_per_conn = 4;
+inline std::uint32_t burst = 32; /* rte_sched enqueue and dequeue burst (--burst) */
+constexpr std::uint32_t order_len = 1u << 20;
+constexpr std::uint32_t tick_every = 8192;
+constexpr std::uint32_t queue_size = 64;
+constexpr std::uint64_t round_ns = 10000000; /* one jiffy */
+
+inline std::uint64_t now_ns()
+{
+        return (std::uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
+/* A measured span: wall time, and under callgrind the collection switch. */
+struct span {
+        std::uint64_t ns = 0, t0 = 0;
+        void start()
+        {
+                if (opt.callgrind)
+                        CALLGRIND_TOGGLE_COLLECT;
+                t0 = now_ns();
+        }
+        void stop()
+        {
+                ns += now_ns() - t0;
+                if (opt.callgrind)
+                        CALLGRIND_TOGGLE_COLLECT;
+        }
+};
+
+inline void callgrind_begin()
+{
+        if (opt.callgrind)
+                CALLGRIND_ZERO_STATS;
+}
+inline void callgrind_end(const std::string &name, std::uint64_t packets)
+{
+        if (!opt.callgrind)
+                return;
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        printf("callgrind %s %llu\n", name.c_str(), (unsigned long long)packets);
+        fflush(stdout);
+}
+
+/* Bytes per second of the binding per-user rate, and the text the policy takes. */
+inline std::uint64_t binding_rate(std::uint32_t size)
+{
+        return size == 64 ? 32000 : 600000;
+}
+inline std::string binding_rate_text(std::uint32_t size)
+{
+        return std::to_string(binding_rate(size) / 1000) + "K";
+}
+
+/* The connection order both engines follow in the unshaped case. */
+inline std::vector<std::uint32_t> conn_order(std::uint32_t conns)
+{
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<std::uint32_t> pick(0, conns - 1);
+        std::vector<std::uint32_t> seq(order_len);
+        for (auto &c : seq)
+                c = pick(rng);
+        return seq;
+}
+
+struct result {
+        double ns_per_pkt = 0;
+        double timer_ns_per_due = 0;
+        std::uint64_t packets = 0;
+};
+
+inline std::string point(const char *engine, const char *load, std::uint32_t n, std::uint32_t size)
+{
+        return std::string(engine) + "-" + load + "-N" + std::to_string(n) + "-" +
+               std::to_string(size);
+}
+
+/* The rte_sched side (rte_side.cpp). */
+void eal_up(const char *argv0);
+void eal_down();
+void mbuf_pool_create(std::uint32_t largest_n);
+result sched_unshaped(std::uint32_t n, std::uint32_t size, const std::vector<std::uint32_t> &seq);
+result sched_binding(std::uint32_t n, std::uint32_t size);
+/* rte_sched_port_get_memory_footprint of the configuration for n users, over n. */
+std::uint64_t sched_footprint_per_user(std::uint32_t n);
+
+} // namespace versus

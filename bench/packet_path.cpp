@@ -1,0 +1,225 @@
+/*
+ * The packet path, ns per packet, for the three roads a packet takes
+ * through the hook:
+ *
+ *   pass_no_rules   no group rule: admitted, charged to nothing, passed;
+ *   charge_pass     one rule whose rates never bind: charged to the
+ *                   rule's bucket and the user's entry, passed;
+ *   queued_release  a per-user rate that binds (640 bytes per jiffy,
+ *                   ten packets) with every backlog kept busy: queued by
+ *                   the hook, released by the per-jiffy timer, transmitted.
+ *
+ * each with 1, 1,000 and 100,000 connections spread over 1, 100 and
+ * 10,000 users, 64-byte packets. Packets are built once and recycled.
+ * The pass cases offer connections in a fixed random order and let a
+ * jiffy pass every 8192 packets (the timer's cost is included, as on the
+ * router). The queued case runs in rounds of one jiffy: every packet the
+ * timer released in the last round is offered again, so the offered load
+ * is exactly what the rates let through; an iteration is one round and the
+ * figure is per released packet. Every case warms up first, so that the
+ * connections are past the classifier's first stages.
+ *
+ * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
+ * cases), queued_frac (share of offered packets the hook queued), lost
+ * (packets the engine trimmed: 0 when the backlogs stay within limits).
+ */
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/zet_workload.h"
+
+namespace
+{
+
+constexpr u32 pkt_len = 64;
+constexpr u32 tick_every = 8192;
+constexpr u32 order_len = 1u << 20;
+constexpr u32 queued_pkts_per_jiffy = 10; /* per user: 640 bytes per jiffy */
+
+enum class road { pass_no_rules, charge_pass, queued_release };
+
+/* Packets per connection: enough that a queued backlog never runs dry within a round. */
+u32 pool_per_conn(u32 conns, u32 users)
+{
+        u32 per_user_conns = conns / users;
+        u32 per_round = (queued_pkts_per_jiffy + per_user_conns - 1) / per_user_conns;
+        return per_round * 2 > 4 ? per_round * 2 : 4;
+}
+
+std::unique_ptr<zbench::world> w;
+std::vector<zbench::world::binding> order;
+int policy = -1;
+
+zbench::world &world_for(u32 conns, u32 users)
+{
+        if (!w || w->n_conns != conns || w->n_users != users) {
+                w.reset();
+                w = std::make_unique<zbench::world>(users, conns, pkt_len,
+                                                    pool_per_conn(conns, users));
+                order = zbench::random_order(*w, order_len);
+                policy = -1;
+        }
+        return *w;
+}
+
+/*
+ * Offers n packets, each a ring packet bound to the next connection of the
+ * fixed order; returns how many did not pass. With offer false, only the
+ * binding is done: the harness's own share of the figure.
+ */
+template <bool offer = true>
+u64 pass_run(zbench::world &z, u64 n, u64 &i)
+{
+        u64 not_passed = 0;
+        for (u64 k = 0; k < n; k++) {
+                struct sk_buff *skb = z.ring[i & (zbench::world::ring_size - 1)];
+                if (!z.away[skb->host_id]) {
+                        zbench::world::rebind(skb, order[i & (order_len - 1)]);
+                        if (offer)
+                                not_passed += z.offer(skb) != 1;
+                        else
+                                benchmark::DoNotOptimize(skb);
+                }
+                if ((++i & (tick_every - 1)) == 0)
+                        kernel_clock_tick();
+        }
+        return not_passed;
+}
+
+/* One jiffy of the closed loop: offer what is ready, let the timer release. */
+struct loop_counts {
+        u64 offered = 0, queued = 0, released = 0;
+};
+void queued_round(zbench::world &z, std::vector<struct sk_buff *> &ready, loop_counts &n)
+{
+        std::vector<struct sk_buff *> again;
+        for (struct sk_buff *skb : ready) {
+                n.offered++;
+                if (z.offer(skb) == 0)
+                        n.queued++;
+                else
+                        again.push_back(skb); /* passed or dropped: ours, offered next round */
+        }
+        kernel_clock_tick();
+        if (!z.lost_ids.empty())
+                z.replace_lost(z.released);
+        n.released += z.released.size();
+        ready.swap(z.released);
+        ready.insert(ready.end(), again.begin(), again.end());
+        z.released.clear();
+}
+
+std::vector<struct sk_buff *> ready;
+
+void set_road(zbench::world &z, road r)
+{
+        if (policy == (int)r)
+                return;
+        z.drain();
+        ready.clear();
+        switch (r) {
+        case road::pass_no_rules:
+                zbench::policy_no_rules();
+                break;
+        case road::charge_pass:
+                zbench::write_policy(zbench::rule_policy("2000M"));
+                break;
+        case road::queued_release:
+                /* Bytes per second: per jiffy times HZ, in K. */
+                zbench::write_policy(zbench::rule_policy(
+                    std::to_string(queued_pkts_per_jiffy * pkt_len * HZ / 1000) + "K"));
+                break;
+        }
+        policy = (int)r;
+        /* Warm up: every connection past the classifier's first 128 packets. */
+        u64 i = 0;
+        if (r != road::queued_release) {
+                pass_run(z, (u64)z.n_conns * 140, i);
+                for (u32 k = 0; k < 3; k++)
+                        kernel_clock_tick();
+                z.drain();
+                return;
+        }
+        for (struct sk_buff *skb : z.pkts)
+                if (skb)
+                        ready.push_back(skb);
+        u64 rounds = 140ull * z.n_conns * pool_per_conn(z.n_conns, z.n_users) /
+                     ((u64)z.n_users * queued_pkts_per_jiffy);
+        loop_counts n;
+        for (u64 k = 0; k < rounds + 64; k++)
+                queued_round(z, ready, n);
+}
+
+void bm_pass(benchmark::State &state, road r)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, r);
+        u64 i = 0, not_passed = 0;
+        for (auto _ : state)
+                not_passed += pass_run(z, 1, i);
+        state.SetItemsProcessed((int64_t)state.iterations());
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["not_passed"] = (double)not_passed;
+        state.SetLabel("prio " + zbench::prio_counts());
+}
+
+void bm_harness(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        u64 i = 0;
+        for (auto _ : state)
+                pass_run<false>(z, 1, i);
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void bm_queued(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, road::queued_release);
+        loop_counts n;
+        u64 lost0 = z.lost;
+        for (auto _ : state)
+                queued_round(z, ready, n);
+        state.SetItemsProcessed((int64_t)n.released);
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)n.released, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["queued_frac"] = n.offered ? (double)n.queued / (double)n.offered : 0;
+        state.counters["lost"] = (double)(z.lost - lost0);
+        state.SetLabel("prio " + zbench::prio_counts());
+}
+
+/* Registered world by world, so that each world is built once for its three roads. */
+void register_all()
+{
+        for (auto [conns, users] : {std::pair<long, long>{1, 1}, {1000, 100}, {100000, 10000}}) {
+                benchmark::RegisterBenchmark("harness_only", bm_harness)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("pass_no_rules", bm_pass, road::pass_no_rules)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("charge_pass", bm_pass, road::charge_pass)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("queued_release", bm_queued)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+        }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        register_all();
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        w.reset();
+        return 0;
+}
