@@ -90,7 +90,8 @@ TEST(Vsprintf, Integers)
             CASE("-128|127", "%hhd|%hhd", 128, 127),
             CASE("-32768|65535|ffff", "%hd|%hu|%hx", 32768, -1, -1),
             CASE("-1|-5|-7|-9", "%ld|%zd|%td|%jd", -1L, (ssize_t)-5, (ptrdiff_t)-7, (intmax_t)-9),
-            CASE("18446744073709551615", "%zu", SIZE_MAX),
+            /* size_t is the target's width: 32 bits on the router. */
+            CASE(sizeof(size_t) == 8 ? "18446744073709551615" : "4294967295", "%zu", SIZE_MAX),
             CASE("18446744073709551615", "%ju", UINTMAX_MAX),
             CASE("[   42]|[42   ]|[00042]", "[%5d]|[%-5d]|[%05d]", 42, 42, 42),
             CASE("[  -42]|[-42  ]|[-0042]", "[%5d]|[%-5d]|[%05d]", -42, -42, -42),
