@@ -796,9 +796,13 @@ void soak::load()
                     "alloc_chrdev_region", "cdev_add",          "class_create",
                     "device_create",       "sysfs_create_file", "proc_mkdir"};
                 kernel_fail_call(rnd_.pick(points).c_str());
+        } else if (rnd_.permille(150)) {
+                /* Memory runs out somewhere in the load: it must unwind and leave nothing. */
+                kernel_alloc_fail_next(rnd_.range(1, 12));
         }
         int err = insmod();
         kernel_fail_reset();
+        kernel_alloc_fail_next(0);
         if (err) {
                 counts_.load_failures++;
                 reload_pending_ = true;
