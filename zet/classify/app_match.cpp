@@ -33,7 +33,8 @@ u32 tbq_app_match(u32 code, u32 mask)
 
 u32 tbq_allow_privilege_flow(struct sk_buff *skb, u32)
 {
-        struct tbq_ct_info info = {};
+        struct tbq_ct_info info;
+        tbq_ct_info_init(&info);
         if (tbq_parse_ct_info(skb, &info) < 0)
                 return 0;
         if (info.protocol != IPPROTO_TCP)
@@ -45,7 +46,8 @@ u32 tbq_is_priv_flow(struct sk_buff *skb, struct km_ct_ext *ext)
 {
         if (!skb || !ext)
                 return 0;
-        struct tbq_ct_info info = {};
+        struct tbq_ct_info info;
+        tbq_ct_info_init(&info);
         if (tbq_parse_ct_info(skb, &info) < 0)
                 return 0;
         return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio == 1;

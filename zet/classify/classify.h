@@ -30,6 +30,22 @@ struct tbq_fsm_entry {
 extern const struct tbq_fsm_entry fsm_table[TBQ_FSM_STATES];
 
 s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info);
+/*
+ * An empty summary, as cheaply as it can be had on the packet path: the
+ * numbers zero and the server name an empty string. The rest of the
+ * 128-byte name buffer is never read before the TLS inspection writes it
+ * (with its terminator), so clearing all of it for every packet, up to
+ * three times over, would only cost.
+ */
+static inline void tbq_ct_info_init(struct tbq_ct_info *info)
+{
+        info->protocol = 0;
+        info->sport = 0;
+        info->dport = 0;
+        info->payload = nullptr;
+        info->payload_len = 0;
+        info->server_name[0] = '\0';
+}
 u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio);
 s32 tbq_flow_base_analyse(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
 s32 tbq_fsm_idle(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);

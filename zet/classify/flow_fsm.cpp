@@ -249,7 +249,7 @@ u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio)
                 return 0;
         }
         BUG_ON(dir >= TBQ_DIRS);
-        memset(&info, 0, sizeof(info));
+        tbq_ct_info_init(&info);
         if (tbq_parse_ct_info(skb, &info) < 0)
                 return 0;
 
