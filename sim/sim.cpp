@@ -22,6 +22,8 @@ namespace
 /* Keyed by absolute jiffy as a 64-bit count, so ordering survives the 32-bit wrap. */
 std::multimap<u64, std::function<void()>> events; /* equal times keep their order */
 u64 now64;
+void (*jiffy_hook)(void *);
+void *jiffy_hook_ctx;
 
 void host_wait_jiffy()
 {
@@ -63,6 +65,7 @@ void shutdown()
                 kernel_module_unload(&zet_module);
         kmbase_exit();
         events.clear();
+        jiffy_hook = nullptr;
         world_reset();
         kernel_set_host(nullptr);
 }
@@ -80,7 +83,15 @@ void step()
                 events.erase(it);
                 fn();
         }
+        if (jiffy_hook)
+                jiffy_hook(jiffy_hook_ctx);
         kernel_clock_run_timers();
+}
+
+void set_jiffy_hook(void (*fn)(void *ctx), void *ctx)
+{
+        jiffy_hook = fn;
+        jiffy_hook_ctx = ctx;
 }
 
 void advance(u32 n)

@@ -26,6 +26,13 @@ void shutdown();
 void step();
 void advance(u32 jiffies);
 
+/*
+ * A host's own work for every jiffy (a traffic model's), run in step()
+ * after the jiffy's events and before its timers, also in the steps that a
+ * process-context wait runs. Null removes it.
+ */
+void set_jiffy_hook(void (*fn)(void *ctx), void *ctx);
+
 /* An action to run when the clock reaches `at` (absolute jiffies), in scheduling order. */
 void schedule(u32 at, std::function<void()> fn);
 

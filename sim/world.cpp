@@ -3,8 +3,9 @@
  * the per-connection accounting.
  *
  * Accounting follows each packet by its host fields: host_priv names the
- * direction of the connection it belongs to and host_id carries the
- * world's generation, so a packet of an earlier world is never counted.
+ * connection it belongs to and host_id carries the world's generation (so a
+ * packet of an earlier world is never counted), the direction and a tag
+ * (the console's serial number, or a traffic model's own).
  * While the base module handles a packet we sent (`current`), whatever
  * becomes of it is "at once"; any other packet of ours that leaves or is
  * freed was held by the engine.
@@ -42,11 +43,15 @@ struct world_state {
         struct sk_buff *current = nullptr;
         bool current_done = false;
         traffic_count delivered[2];
+        world_packet_hooks hooks{};
+        world_conn raw; /* packets handed in as captured */
 };
 
 world_state w;
 
 constexpr unsigned generation_shift = 40;
+constexpr unsigned dir_shift = 39;
+constexpr u64 tag_mask = (1ull << dir_shift) - 1;
 
 void count_add(traffic_count &c, u32 len)
 {
@@ -60,20 +65,28 @@ void count_sub(traffic_count &c, u32 len)
         c.bytes -= len;
 }
 
-world_dir_stats *owner_of(const struct sk_buff *skb)
+world_conn *owner_of(const struct sk_buff *skb)
 {
         if (!skb->host_priv || skb->host_id >> generation_shift != w.generation)
                 return nullptr;
-        return static_cast<world_dir_stats *>(skb->host_priv);
+        return static_cast<world_conn *>(skb->host_priv);
+}
+
+u64 stamp(world_dir dir, u64 tag)
+{
+        return w.generation << generation_shift | (u64)dir << dir_shift | (tag & tag_mask);
 }
 
 /* The packet leaves the world's books: sent (true) or freed (false). */
 void account_end(struct sk_buff *skb, bool sent)
 {
-        world_dir_stats *st = owner_of(skb);
-        if (!st)
+        world_conn *c = owner_of(skb);
+        if (!c)
                 return;
-        if (skb == w.current) {
+        auto dir = (world_dir)(skb->host_id >> dir_shift & 1);
+        world_dir_stats *st = &c->stats[dir];
+        bool held = skb != w.current;
+        if (!held) {
                 count_add(sent ? st->passed : st->dropped, skb->len);
                 w.current_done = true;
         } else {
@@ -81,6 +94,11 @@ void account_end(struct sk_buff *skb, bool sent)
                 count_add(sent ? st->later : st->dropped, skb->len);
         }
         skb->host_priv = nullptr;
+        u64 tag = skb->host_id & tag_mask;
+        if (sent && w.hooks.sent)
+                w.hooks.sent(w.hooks.ctx, c, dir, tag, skb, held);
+        else if (!sent && w.hooks.dropped)
+                w.hooks.dropped(w.hooks.ctx, c, dir, tag, skb, held, w.current != nullptr);
 }
 
 /* The far side receives the packet: counted, then freed. */
@@ -129,14 +147,6 @@ bool valid_name(const std::string &name)
         return true;
 }
 
-const world_host *find_host(const std::string &name)
-{
-        for (const auto &h : w.hosts)
-                if (h->name == name)
-                        return h.get();
-        return nullptr;
-}
-
 u32 transport_len(u8 proto)
 {
         if (proto == IPPROTO_TCP)
@@ -156,7 +166,8 @@ u16 ip_checksum(const u8 *p, u32 n)
         return htons((u16)~sum);
 }
 
-struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const std::vector<u8> &payload)
+struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *payload,
+                             u32 payload_len, u8 tcp_flags, u64 tag)
 {
         struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
         if (!skb)
@@ -185,10 +196,10 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const std::v
                 tcp->dest = htons(dport);
                 tcp->seq = htonl(c.tcp_seq[dir]);
                 tcp->ack_seq = htonl(c.tcp_seq[!dir]);
-                tcp->doff = 5;
-                tcp->ack = 1;
-                tcp->psh = data_len > 0;
                 tcp->window = htons(65535);
+                /* Data offset 5 words, then the flags byte. */
+                p[sizeof(*iph) + 12] = 5 << 4;
+                p[sizeof(*iph) + 13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
                 c.tcp_seq[dir] += data_len;
         } else if (c.proto == IPPROTO_UDP) {
                 auto *udp = reinterpret_cast<struct udphdr *>(th);
@@ -196,23 +207,46 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const std::v
                 udp->dest = htons(dport);
                 udp->len = htons((u16)(th_len + data_len));
         }
-        if (!payload.empty())
-                memcpy(th + th_len, payload.data(), payload.size());
+        if (payload_len)
+                memcpy(th + th_len, payload, payload_len);
 
         memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
-        skb->host_id =
-            w.generation << generation_shift | (++w.serial & ((1ull << generation_shift) - 1));
-        skb->host_priv = &c.stats[dir];
+        skb->host_id = stamp(dir, tag);
+        skb->host_priv = &c;
         return skb;
 }
 
+/* Hands a built packet to the router from its side; counts its arrival. */
+int forward(struct sk_buff *skb, world_conn &c, world_dir dir)
+{
+        world_dir_stats &st = c.stats[dir];
+        count_add(st.arrived, skb->len);
+        u32 len = skb->len;
+        w.current = skb;
+        w.current_done = false;
+        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
+        int r = dir == WORLD_UP ? kmbase_forward(skb, lan, wan) : kmbase_forward(skb, wan, lan);
+        if (r == KM_FWD_STOLEN && !w.current_done)
+                count_add(st.queued, len);
+        w.current = nullptr;
+        return r;
+}
+
 } // namespace
+
+const world_host *world_find_host(const std::string &name)
+{
+        for (const auto &h : w.hosts)
+                if (h->name == name)
+                        return h.get();
+        return nullptr;
+}
 
 std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6])
 {
         if (!valid_name(name))
                 return "bad host name: " + name;
-        if (find_host(name))
+        if (world_find_host(name))
                 return "host exists: " + name;
         for (const auto &h : w.hosts)
                 if (h->ip == ip)
@@ -233,26 +267,70 @@ std::string world_add_conn(const std::string &name, const std::string &host, u8 
                 return "bad connection name: " + name;
         if (w.conn_by_name.count(name))
                 return "connection exists: " + name;
-        const world_host *h = find_host(host);
+        const world_host *h = world_find_host(host);
         if (!h)
                 return "unknown host: " + host;
         if (wan_mask & KM_IF_LAN)
                 return "WAN mask out of range";
         auto c = std::make_unique<world_conn>();
+        world_conn_setup(*c, h, proto, lport, raddr, rport, wan_mask);
         c->name = name;
-        c->host = h;
-        c->proto = proto;
-        c->lport = lport;
-        c->rport = rport;
-        c->raddr = raddr;
-        c->wan_mask = wan_mask;
-        c->ip_id[0] = c->ip_id[1] = 1;
-        c->tcp_seq[0] = 1000;
-        c->tcp_seq[1] = 5000;
         w.conn_by_name[name] = c.get();
         w.conns.push_back(std::move(c));
-        world_wan(wan_mask);
         return "";
+}
+
+void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport, u32 raddr,
+                      u16 rport, u32 wan_mask)
+{
+        c.host = host;
+        c.proto = proto;
+        c.lport = lport;
+        c.rport = rport;
+        c.raddr = raddr;
+        c.wan_mask = wan_mask;
+        c.stats[0] = c.stats[1] = world_dir_stats{};
+        c.ip_id[0] = c.ip_id[1] = 1;
+        c.tcp_seq[0] = 1000;
+        c.tcp_seq[1] = 5000;
+        world_lan();
+        world_wan(wan_mask);
+}
+
+void world_set_packet_hooks(const world_packet_hooks *hooks)
+{
+        w.hooks = hooks ? *hooks : world_packet_hooks{};
+}
+
+int world_send_tagged(world_conn &c, world_dir dir, u32 len, const u8 *payload, u32 payload_len,
+                      u8 tcp_flags, u64 tag)
+{
+        struct sk_buff *skb = build_packet(c, dir, len, payload, payload_len, tcp_flags, tag);
+        if (!skb)
+                return -2;
+        return forward(skb, c, dir);
+}
+
+world_conn *world_raw_conn()
+{
+        if (!w.raw.wan_mask) {
+                w.raw.name = "(capture)";
+                w.raw.wan_mask = 1;
+        }
+        return &w.raw;
+}
+
+int world_send_raw(world_dir dir, const u8 *ip, u32 len, const u8 src_mac[6], u64 tag)
+{
+        world_conn *c = world_raw_conn();
+        struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
+        if (!skb)
+                return -2;
+        memcpy(skb->data, ip, len);
+        memcpy(skb->km_src_mac, src_mac, 6);
+        skb->host_id = stamp(dir, tag);
+        skb->host_priv = c;
+        return forward(skb, *c, dir);
 }
 
 world_conn *world_find_conn(const std::string &name)
@@ -280,20 +358,12 @@ std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,
                        " bytes of headers and payload";
         if (len > 0xffff)
                 return "length " + std::to_string(len) + " above 65535";
-        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
         for (u32 i = 0; i < count; i++) {
-                struct sk_buff *skb = build_packet(c, dir, len, payload);
+                struct sk_buff *skb = build_packet(c, dir, len, payload.data(), (u32)payload.size(),
+                                                   0x10, ++w.serial);
                 if (!skb)
                         return "out of memory";
-                world_dir_stats &st = c.stats[dir];
-                count_add(st.arrived, len);
-                w.current = skb;
-                w.current_done = false;
-                int r =
-                    dir == WORLD_UP ? kmbase_forward(skb, lan, wan) : kmbase_forward(skb, wan, lan);
-                if (r == KM_FWD_STOLEN && !w.current_done)
-                        count_add(st.queued, len);
-                w.current = nullptr;
+                forward(skb, c, dir);
         }
         return "";
 }

@@ -62,6 +62,7 @@ struct world_conn {
 };
 
 /* Declarations; each returns "" or the reason it was refused. */
+const world_host *world_find_host(const std::string &name);
 std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6]);
 std::string world_add_conn(const std::string &name, const std::string &host, u8 proto, u16 lport,
                            u32 raddr, u16 rport, u32 wan_mask = 1);
@@ -76,6 +77,42 @@ const std::vector<std::unique_ptr<world_conn>> &world_conns();
  */
 std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,
                        const std::vector<u8> &payload = {});
+
+/*
+ * ---- Traffic models (zetsim run, replay) ----
+ *
+ * A model keeps its own connections (not in the console's table) and tags
+ * every packet it sends with a number of its own (below 2^39); the hooks
+ * tell it, by connection, direction and tag, how each packet left the
+ * router: sent (at once or after being held) or freed. Raw packets (a
+ * capture's) are accounted on a connection of the world's, world_raw_conn().
+ */
+struct world_packet_hooks {
+        void *ctx;
+        /* held: the engine kept it a while; the packet is about to be freed */
+        void (*sent)(void *ctx, world_conn *c, world_dir dir, u64 tag, struct sk_buff *skb,
+                     bool held);
+        /* in_forward: freed while the router handles a packet it was just given */
+        void (*dropped)(void *ctx, world_conn *c, world_dir dir, u64 tag, struct sk_buff *skb,
+                        bool held, bool in_forward);
+};
+void world_set_packet_hooks(const world_packet_hooks *hooks);
+
+/* A connection that the caller owns and keeps in place while its packets live. */
+void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport, u32 raddr,
+                      u16 rport, u32 wan_mask = 1);
+
+/*
+ * One packet on c now, IP length `len` (at least world_min_len), `payload`
+ * at the start of its transport payload; TCP packets carry `tcp_flags`
+ * (byte 13 of the header). Returns KM_FWD_XMIT, KM_FWD_STOLEN or
+ * KM_FWD_DROP; -2 when no packet could be allocated.
+ */
+int world_send_tagged(world_conn &c, world_dir dir, u32 len, const u8 *payload, u32 payload_len,
+                      u8 tcp_flags, u64 tag);
+/* A packet as captured, IP header first: handed to the router as it is. */
+int world_send_raw(world_dir dir, const u8 *ip, u32 len, const u8 src_mac[6], u64 tag);
+world_conn *world_raw_conn();
 
 /* Smallest IP length of a packet of the connection carrying `payload_len` bytes. */
 u32 world_min_len(const world_conn &c, u32 payload_len);

@@ -1,0 +1,466 @@
+/*
+ * Reports of a run. Formatting happens once, after the run, from the
+ * counters and histograms the run kept.
+ */
+#include "sim/report.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ostream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kernel/netfilter.h"
+#include "sim/json.h"
+
+extern char **environ;
+
+namespace sim
+{
+
+namespace
+{
+
+const char *const dir_names[2] = {"up", "down"}; /* WORLD_UP, WORLD_DOWN */
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+        char buf[512];
+        va_list ap;
+        va_start(ap, f);
+        vsnprintf(buf, sizeof(buf), f, ap);
+        va_end(ap);
+        return buf;
+}
+
+double rate_bps(u64 bytes, u64 duration_us)
+{
+        return duration_us ? (double)bytes * 8e6 / (double)duration_us : 0;
+}
+
+std::string mbit(double bps)
+{
+        double m = bps / 1e6;
+        return m < 1 && m > 0 ? fmt("%.3f", m) : fmt("%.2f", m);
+}
+
+std::string ms(const delay_histogram &h, double q)
+{
+        if (!h.n)
+                return "-";
+        return fmt("%.1f", h.quantile(q) / 1000);
+}
+
+std::string ip_text(u32 ip)
+{
+        u32 h = ntohl(ip);
+        return fmt("%u.%u.%u.%u", h >> 24, h >> 16 & 255, h >> 8 & 255, h & 255);
+}
+
+std::string time_text(u64 us)
+{
+        return fmt("%.2f s", (double)us / 1e6);
+}
+
+std::string size_text(u64 bytes)
+{
+        if (bytes >= 1000000)
+                return fmt("%.1f MB", (double)bytes / 1e6);
+        return fmt("%.0f KB", (double)bytes / 1e3);
+}
+
+/* One row of numbers; `base` adds the baseline's columns. */
+std::string stats_row(const std::string &name, const char *dir, const dir_stats &d, u64 dur,
+                      const std::string &cap, const dir_stats *base, u64 base_dur)
+{
+        std::string row =
+            fmt("%-12s %-4s %9s %9s %8s %7llu %6llu %7llu %8llu %8s %8s", name.c_str(), dir,
+                mbit(rate_bps(d.offered_bytes, dur)).c_str(),
+                mbit(rate_bps(d.achieved_bytes, dur)).c_str(), cap.c_str(),
+                (unsigned long long)d.drops[DROP_TRIM], (unsigned long long)d.drops[DROP_FULL],
+                (unsigned long long)d.drops[DROP_POLICY], (unsigned long long)d.drops[DROP_ISP],
+                ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
+        if (base)
+                row += fmt(" | %9s %8llu %8s %8s",
+                           mbit(rate_bps(base->achieved_bytes, base_dur)).c_str(),
+                           (unsigned long long)base->drops[DROP_ISP], ms(base->delay, 0.5).c_str(),
+                           ms(base->delay, 0.99).c_str());
+        return row;
+}
+
+std::string table_head(const char *first, bool base)
+{
+        std::string a =
+            fmt("%-12s %-4s %9s %9s %8s %7s %6s %7s %8s %8s %8s", first, "dir", "offered",
+                "achieved", "cap", "trim", "full", "policy", "isp buf", "p50", "p99");
+        std::string b = fmt("%-12s %-4s %9s %9s %8s %30s %17s", "", "", "Mbit/s", "Mbit/s",
+                            "Mbit/s", "drops (packets)", "delay (ms)");
+        if (base) {
+                a += fmt(" | %9s %8s %8s %8s", "achieved", "isp buf", "p50", "p99");
+                b += fmt(" | %9s %8s %17s", "Mbit/s", "drops", "delay (ms)");
+        }
+        return b + "\n" + a + "\n";
+}
+
+bool has_traffic(const dir_stats &d)
+{
+        return d.offered_pkts || d.achieved_pkts;
+}
+
+std::string dir_json(const dir_stats &d, u64 dur, s64 cap, bool with_cap)
+{
+        std::string s = fmt("{\"offered_bps\": %.0f, \"achieved_bps\": %.0f, ",
+                            rate_bps(d.offered_bytes, dur), rate_bps(d.achieved_bytes, dur));
+        s += fmt("\"offered_packets\": %llu, \"achieved_packets\": %llu, ",
+                 (unsigned long long)d.offered_pkts, (unsigned long long)d.achieved_pkts);
+        if (with_cap)
+                s += cap < 0 ? std::string("\"cap_bps\": null, ")
+                             : fmt("\"cap_bps\": %lld, ", (long long)cap);
+        s += "\"drops\": {";
+        for (int c = 0; c < DROP_CAUSES; c++)
+                s += fmt("%s\"%s\": %llu", c ? ", " : "", drop_cause_names[c],
+                         (unsigned long long)d.drops[c]);
+        s += "}, \"delay_ms\": ";
+        if (d.delay.n)
+                s += fmt("{\"p50\": %.3f, \"p99\": %.3f, \"mean\": %.3f, \"max\": %.3f}",
+                         d.delay.quantile(0.5) / 1000, d.delay.quantile(0.99) / 1000,
+                         (double)d.delay.sum_us / (double)d.delay.n / 1000,
+                         (double)d.delay.max_us / 1000);
+        else
+                s += "null";
+        return s + "}";
+}
+
+std::string run_json(const run_stats &r)
+{
+        std::string s = "{\n    \"engine\": " + std::string(r.engine ? "true" : "false");
+        s += fmt(",\n    \"duration_s\": %.3f, \"wall_s\": %.3f, \"packets\": %llu, "
+                 "\"packets_per_wall_second\": %.0f",
+                 (double)r.duration_us / 1e6, r.wall_s, (unsigned long long)r.packets,
+                 r.wall_s > 0 ? (double)r.packets / r.wall_s : 0.0);
+        s += ",\n    \"hosts\": [";
+        for (size_t i = 0; i < r.hosts.size(); i++) {
+                const host_stats &h = r.hosts[i];
+                s += std::string(i ? "," : "") + "\n      {\"name\": " + json_quote(h.name) +
+                     ", \"ip\": \"" + ip_text(h.ip) + "\"";
+                for (int d : {1, 0})
+                        s += std::string(", \"") + dir_names[d] +
+                             "\": " + dir_json(h.dir[d], r.duration_us, h.cap_bps[d], true);
+                s += "}";
+        }
+        s += "\n    ],\n    \"classes\": [";
+        bool first = true;
+        for (unsigned p = 0; p < 8; p++) {
+                const class_stats &c = r.classes[p];
+                if (!has_traffic(c.dir[0]) && !has_traffic(c.dir[1]))
+                        continue;
+                s += std::string(first ? "" : ",") + fmt("\n      {\"prio\": %u, \"name\": ", p) +
+                     json_quote(class_name(p));
+                for (int d : {1, 0})
+                        s += std::string(", \"") + dir_names[d] +
+                             "\": " + dir_json(c.dir[d], r.duration_us, -1, false);
+                s += "}";
+                first = false;
+        }
+        s += "\n    ],\n    \"control\": [";
+        for (size_t i = 0; i < r.control.size(); i++) {
+                const control_result &c = r.control[i];
+                s += std::string(i ? "," : "") +
+                     fmt("\n      {\"at_s\": %.3f, \"what\": ", (double)c.at_us / 1e6) +
+                     json_quote(c.what) + ", \"error\": " +
+                     (c.error.empty() ? std::string("null") : json_quote(c.error)) + ", \"log\": [";
+                for (size_t k = 0; k < c.log.size(); k++)
+                        s += std::string(k ? ", " : "") + json_quote(c.log[k]);
+                s += "]}";
+        }
+        s += "\n    ]\n  }";
+        return s;
+}
+
+} // namespace
+
+void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
+{
+        out << fmt("%s: %.1f s simulated in %.2f s (%llu packets through the router, %.2f million "
+                   "per second)\n",
+                   r.title.c_str(), (double)r.duration_us / 1e6, r.wall_s,
+                   (unsigned long long)r.packets,
+                   r.wall_s > 0 ? (double)r.packets / r.wall_s / 1e6 : 0.0);
+        if (base)
+                out << fmt("  without the engine: %.2f s (%llu packets)\n", base->wall_s,
+                           (unsigned long long)base->packets);
+        if (r.down_bps)
+                out << fmt("WAN: %s Mbit/s down, ISP buffer %s (%.0f ms); %s Mbit/s up, modem "
+                           "buffer %s (%.0f ms); base RTT %.0f ms\n",
+                           mbit((double)r.down_bps).c_str(), size_text(r.isp_buffer).c_str(),
+                           (double)r.isp_buffer * 8e3 / (double)r.down_bps,
+                           mbit((double)r.up_bps).c_str(), size_text(r.uplink_buffer).c_str(),
+                           (double)r.uplink_buffer * 8e3 / (double)r.up_bps,
+                           (double)r.rtt_us / 1e3);
+        for (const std::string &n : r.notes)
+                out << "note: " << n << "\n";
+        if (!r.control.empty()) {
+                out << "\nControl actions\n";
+                for (const control_result &c : r.control) {
+                        out << fmt("  %8s  %s: %s\n", time_text(c.at_us).c_str(), c.what.c_str(),
+                                   c.error.empty() ? "ok" : c.error.c_str());
+                        for (const std::string &l : c.log)
+                                out << "            " << l << "\n";
+                }
+        }
+        out << "\nPer host" << (base ? " (left: with zet; right: the same run without it)" : "")
+            << "\n";
+        out << table_head("host", base);
+        for (size_t i = 0; i < r.hosts.size(); i++) {
+                const host_stats &h = r.hosts[i];
+                for (int d : {1, 0}) {
+                        std::string cap = h.cap_bps[d] < 0 ? "-" : mbit((double)h.cap_bps[d]);
+                        out << stats_row(d == 1 ? h.name : "", dir_names[d], h.dir[d],
+                                         r.duration_us, cap,
+                                         base ? &base->hosts[i].dir[d] : nullptr,
+                                         base ? base->duration_us : 0)
+                            << "\n";
+                }
+        }
+        out << "\nPer class (the engine's class of each connection)\n";
+        out << table_head("class", base);
+        for (unsigned p = 0; p < 8; p++) {
+                const class_stats &c = r.classes[p];
+                const class_stats *b = base ? &base->classes[p] : nullptr;
+                bool any = has_traffic(c.dir[0]) || has_traffic(c.dir[1]) ||
+                           (b && (has_traffic(b->dir[0]) || has_traffic(b->dir[1])));
+                if (!any)
+                        continue;
+                std::string name = fmt("%u %s", p, class_name(p));
+                if (name.size() > 12)
+                        name.resize(12);
+                for (int d : {1, 0})
+                        out << stats_row(d == 1 ? name : "", dir_names[d], c.dir[d], r.duration_us,
+                                         "", b ? &b->dir[d] : nullptr, base ? base->duration_us : 0)
+                            << "\n";
+        }
+        out << "\noffered: what reached the ISP buffer (down) or the router (up); achieved: what\n"
+               "reached the host (down) or left the modem (up); delay: time spent waiting in the\n"
+               "link buffer and in the engine.\n";
+}
+
+std::string report_json(const run_stats &r, const run_stats *base)
+{
+        std::string s = "{\n  \"scenario\": " + json_quote(r.title) + ",\n";
+        if (r.down_bps)
+                s += fmt("  \"wan\": {\"down_bps\": %llu, \"up_bps\": %llu, \"isp_buffer_bytes\": "
+                         "%llu, \"uplink_buffer_bytes\": %llu, \"rtt_ms\": %.3f},\n",
+                         (unsigned long long)r.down_bps, (unsigned long long)r.up_bps,
+                         (unsigned long long)r.isp_buffer, (unsigned long long)r.uplink_buffer,
+                         (double)r.rtt_us / 1e3);
+        s += "  \"run\": " + run_json(r);
+        if (base)
+                s += ",\n  \"baseline\": " + run_json(*base);
+        return s + "\n}\n";
+}
+
+std::string report_csv(const run_stats &r, const run_stats *base)
+{
+        std::string s = "time_s,run,host,direction,offered_bps,achieved_bps\n";
+        for (const run_stats *run : {&r, base}) {
+                if (!run)
+                        continue;
+                double bin_s = (double)run->bin_us / 1e6;
+                for (const host_stats &h : run->hosts) {
+                        size_t n = h.series[0].size();
+                        for (size_t b = 0; b < n; b++)
+                                for (int d : {1, 0})
+                                        s += fmt("%.3f,%s,%s,%s,%.0f,%.0f\n", (double)b * bin_s,
+                                                 run->engine ? "zet" : "baseline", h.name.c_str(),
+                                                 dir_names[d],
+                                                 (double)h.offered_series[d][b] * 8 / bin_s,
+                                                 (double)h.series[d][b] * 8 / bin_s);
+                }
+        }
+        return s;
+}
+
+std::string write_text_file(const std::string &file, const std::string &text)
+{
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out)
+                return "cannot write " + file + ": " + strerror(errno);
+        out << text;
+        out.close();
+        if (!out)
+                return "cannot write " + file + ": " + strerror(errno);
+        return "";
+}
+
+namespace
+{
+
+/* A text as a gnuplot string: single quotes, in which only '' needs doubling. */
+std::string gp_quote(const std::string &s)
+{
+        std::string out = "'";
+        for (char c : s)
+                out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+}
+
+/* The gnuplot script with the data inline, so no files are left behind. */
+std::string plot_script(const std::string &file, bool svg, const run_stats &r,
+                        const run_stats *base)
+{
+        std::string s;
+        s += svg ? "set terminal svg size 1200,1000 dynamic font 'sans,11'\n"
+                 : "set terminal pngcairo size 1200,1000 font 'sans,10'\n";
+        s += "set output " + gp_quote(file) + "\n";
+        double bin_s = (double)r.bin_us / 1e6;
+        /* Throughput per host and direction: one block each, columns time and Mbit/s. */
+        for (const run_stats *run : {&r, base}) {
+                if (!run)
+                        continue;
+                for (size_t h = 0; h < run->hosts.size(); h++)
+                        for (int d = 0; d < 2; d++) {
+                                s += fmt("$t%s%zu_%d << EOD\n", run->engine ? "z" : "b", h, d);
+                                const auto &ser = run->hosts[h].series[d];
+                                for (size_t b = 0; b < ser.size(); b++)
+                                        s += fmt("%.3f %.4f\n", ((double)b + 0.5) * bin_s,
+                                                 (double)ser[b] * 8 / bin_s / 1e6);
+                                s += "EOD\n";
+                        }
+        }
+        /* Delay distribution per class: the fraction of packets waiting at most x ms. */
+        std::vector<std::pair<std::string, std::string>> curves;
+        for (const run_stats *run : {&r, base}) {
+                if (!run)
+                        continue;
+                for (unsigned p = 0; p < 8; p++)
+                        for (int d = 0; d < 2; d++) {
+                                const delay_histogram &h = run->classes[p].dir[d].delay;
+                                if (!h.n)
+                                        continue;
+                                std::string name = fmt("$c%s%u_%d", run->engine ? "z" : "b", p, d);
+                                s += name + " << EOD\n";
+                                u64 seen = 0;
+                                for (unsigned i = 0; i < delay_histogram::buckets; i++) {
+                                        if (!h.count[i])
+                                                continue;
+                                        seen += h.count[i];
+                                        double x = std::max(delay_histogram::value(i), 10.0) / 1000;
+                                        s += fmt("%.4f %.6f\n", x, (double)seen / (double)h.n);
+                                }
+                                s += "EOD\n";
+                                std::string title = fmt("%s %s%s", class_name(p), dir_names[d],
+                                                        run->engine ? "" : " (no engine)");
+                                curves.emplace_back(name, title);
+                        }
+        }
+        s += "set multiplot layout 3,1\nset grid\nset key outside right top\n";
+        s += "set xlabel 'time (s)'\nset ylabel 'Mbit/s'\n";
+        for (int d : {1, 0}) {
+                s +=
+                    fmt("set title %s\n",
+                        gp_quote(fmt("%s: %s per host", r.title.c_str(), d ? "download" : "upload"))
+                            .c_str());
+                std::string plot = "plot ";
+                bool first = true;
+                for (const run_stats *run : {&r, base}) {
+                        if (!run)
+                                continue;
+                        for (size_t h = 0; h < run->hosts.size(); h++) {
+                                plot += std::string(first ? "" : ", ") +
+                                        fmt("$t%s%zu_%d with lines lw %s lc %zu dt %d title ",
+                                            run->engine ? "z" : "b", h, d, run->engine ? "2" : "1",
+                                            h + 1, run->engine ? 1 : 2) +
+                                        gp_quote(run->hosts[h].name +
+                                                 (run->engine ? "" : " (no engine)"));
+                                first = false;
+                        }
+                }
+                s += plot + "\n";
+        }
+        s += "set title 'queueing delay per class'\nset logscale x\nset xlabel 'delay (ms)'\n"
+             "set ylabel 'fraction of packets'\nset yrange [0:1.02]\n";
+        if (curves.empty()) {
+                s += "plot 2 title 'no packets'\n";
+        } else {
+                std::string plot = "plot ";
+                for (size_t i = 0; i < curves.size(); i++)
+                        plot +=
+                            std::string(i ? ", " : "") + curves[i].first +
+                            fmt(" with steps lw 2 dt %d title ",
+                                curves[i].second.find("(no engine)") != std::string::npos ? 2 : 1) +
+                            gp_quote(curves[i].second);
+                s += plot + "\n";
+        }
+        s += "unset multiplot\n";
+        return s;
+}
+
+bool ends_with(const std::string &s, const char *tail)
+{
+        size_t n = strlen(tail);
+        return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+} // namespace
+
+std::string report_plot(const std::string &file, const run_stats &r, const run_stats *base)
+{
+        bool svg = ends_with(file, ".svg");
+        if (!svg && !ends_with(file, ".png"))
+                return "the plot's file must end in .png or .svg: " + file;
+        if (file.find_first_of("\n\r") != std::string::npos)
+                return "the plot's file name may not hold a line break";
+        std::string script = plot_script(file, svg, r, base);
+
+        /* gnuplot runs directly, without a shell; the script goes to its standard input. */
+        int in[2];
+        if (pipe(in))
+                return std::string("pipe: ") + strerror(errno);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        char arg0[] = "gnuplot";
+        char *argv[] = {arg0, nullptr};
+        pid_t pid;
+        int err = posix_spawnp(&pid, "gnuplot", &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        if (err) {
+                close(in[1]);
+                return std::string("cannot run gnuplot: ") + strerror(err) +
+                       " (install gnuplot-nox)";
+        }
+        /* A gnuplot that dies early must not take us with it. */
+        struct sigaction ign {
+        }, old{};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &old);
+        const char *p = script.data();
+        size_t left = script.size();
+        while (left) {
+                ssize_t n = write(in[1], p, left);
+                if (n <= 0)
+                        break;
+                p += n;
+                left -= (size_t)n;
+        }
+        close(in[1]);
+        sigaction(SIGPIPE, &old, nullptr);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "gnuplot failed to draw " + file;
+        return "";
+}
+
+} // namespace sim

@@ -1,0 +1,62 @@
+/*
+ * Running a scenario: the real engine in the simulated router, fed by
+ * traffic models through a WAN link model.
+ *
+ * Download traffic leaves its remote sender, crosses the internet (half
+ * the base RTT), waits in the ISP's buffer in front of the line's download
+ * capacity, reaches the router, and is delivered to its LAN host. Upload
+ * traffic goes from the host to the router, then waits in the modem's
+ * buffer in front of the upload capacity, and crosses the internet. The
+ * senders of bulk, web, video and P2P transfers are closed loops: they send
+ * while their congestion window allows, grow it by one packet per round
+ * trip (after a slow start), halve it when the receiver reports a gap,
+ * and start over after a retransmission timeout, so a drop in the engine
+ * or at a buffer slows them, and a queue lengthens their round trip.
+ */
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "sim/scenario.h"
+#include "sim/stats.h"
+
+namespace sim
+{
+
+struct run_options {
+        bool engine = true;    /* false: the router without the engine (the baseline) */
+        bool progress = false; /* a progress bar on standard error */
+        /*
+         * Classes of connections in a run without the engine, where nothing
+         * classifies them: those the engine gave the same connections (by
+         * host, application and connection number) in the run with it.
+         */
+        const std::map<u64, u8> *classes_from = nullptr;
+        std::map<u64, u8> *classes_out = nullptr; /* filled with the final classes */
+};
+
+/* Boots the simulator, runs the scenario, shuts the simulator down. */
+run_stats run_scenario(const scenario &s, const run_options &opt);
+
+/* zetsim replay: a capture as the arrival process. */
+struct replay_options {
+        std::string capture;
+        u32 lan_net = 0, lan_mask = 0;    /* host byte order */
+        std::vector<std::string> configs; /* policy files written to /dev/tbq first */
+        std::string write;                /* the shaped capture, "" for none */
+        bool progress = false;
+};
+
+/* "" or why the replay could not run; *out holds what it measured. */
+std::string replay_capture(const replay_options &opt, run_stats &out);
+
+/* A progress bar on standard error: "[#####     ] 45%  27.0 of 60.0 s". */
+struct progress_bar {
+        bool on = false;
+        int last = -1;
+        void update(u64 done_us, u64 total_us);
+        void finish();
+};
+
+} // namespace sim

@@ -1,0 +1,48 @@
+/*
+ * Histograms and names of what a run measures.
+ */
+#include "sim/stats.h"
+
+namespace sim
+{
+
+const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer"};
+
+void delay_histogram::merge(const delay_histogram &o)
+{
+        for (unsigned i = 0; i < buckets; i++)
+                count[i] += o.count[i];
+        n += o.n;
+        sum_us += o.sum_us;
+        if (o.max_us > max_us)
+                max_us = o.max_us;
+}
+
+double delay_histogram::quantile(double q) const
+{
+        if (!n)
+                return 0;
+        /* The smallest bucket that holds at least q of the samples. */
+        u64 want = (u64)((double)n * q + 0.999999);
+        if (want < 1)
+                want = 1;
+        u64 seen = 0;
+        for (unsigned i = 0; i < buckets; i++) {
+                seen += count[i];
+                if (seen >= want) {
+                        double v = value(i);
+                        return v > (double)max_us ? (double)max_us : v;
+                }
+        }
+        return (double)max_us;
+}
+
+const char *class_name(unsigned prio)
+{
+        static const char *const names[8] = {
+            "unclassified", "game (privileged)", "interactive",  "class 3",
+            "video",        "web bulk",          "P2P and bulk", "class 7"};
+        return names[prio & 7];
+}
+
+} // namespace sim

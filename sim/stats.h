@@ -1,0 +1,108 @@
+/*
+ * What a run measured: per host and direction, per class and direction,
+ * throughput over time, and the queueing delay of every packet that got
+ * through, kept in fixed histograms so that counting costs a few adds per
+ * packet whatever the length of the run.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel/types.h"
+
+namespace sim
+{
+
+/*
+ * Delays in microseconds, log-linear: exact below 128 us, then 64 buckets
+ * per power of two (at most 1.6 % apart) up to 2^36 us. 2048 counters.
+ */
+struct delay_histogram {
+        static constexpr unsigned buckets = 2048;
+        std::vector<u32> count = std::vector<u32>(buckets);
+        u64 n = 0;
+        u64 sum_us = 0;
+        u64 max_us = 0;
+
+        static unsigned index(u64 us)
+        {
+                if (us < 128)
+                        return (unsigned)us;
+                unsigned e = 63 - (unsigned)__builtin_clzll(us) - 6;
+                if (e > 30)
+                        return buckets - 1;
+                return 64 * e + (unsigned)(us >> e);
+        }
+        /* The middle of a bucket, in microseconds. */
+        static double value(unsigned i)
+        {
+                if (i < 128)
+                        return i;
+                unsigned e = i / 64 - 1;
+                double lo = (double)((u64)(i - 64 * e) << e);
+                return lo + (double)(1ull << e) / 2;
+        }
+        void add(u64 us)
+        {
+                count[index(us)]++;
+                n++;
+                sum_us += us;
+                if (us > max_us)
+                        max_us = us;
+        }
+        void merge(const delay_histogram &o);
+        /* The q-quantile (0..1) in microseconds; 0 with no samples. */
+        double quantile(double q) const;
+};
+
+enum drop_cause { DROP_TRIM, DROP_FULL, DROP_POLICY, DROP_ISP, DROP_CAUSES };
+extern const char *const drop_cause_names[DROP_CAUSES];
+
+/* One direction of a host or a class. Bytes are IP bytes. */
+struct dir_stats {
+        u64 offered_bytes = 0, offered_pkts = 0;   /* handed to the path */
+        u64 achieved_bytes = 0, achieved_pkts = 0; /* came out of it */
+        u64 drops[DROP_CAUSES] = {};
+        delay_histogram delay; /* queueing: link buffer and engine, per delivered packet */
+};
+
+struct host_stats {
+        std::string name;
+        u32 ip = 0;                 /* network byte order */
+        s64 cap_bps[2] = {-1, -1};  /* the tightest engine rate over the host; -1 none known */
+        dir_stats dir[2];           /* WORLD_UP, WORLD_DOWN */
+        std::vector<u64> series[2]; /* achieved bytes per time bin */
+        std::vector<u64> offered_series[2];
+};
+
+struct class_stats {
+        dir_stats dir[2];
+};
+
+/* One line of what a control action did. */
+struct control_result {
+        u64 at_us = 0;
+        std::string what;             /* "write /dev/tbq (household-policy.json)" */
+        std::string error;            /* "" when it worked */
+        std::vector<std::string> log; /* kernel log lines it caused */
+};
+
+struct run_stats {
+        std::string title;
+        bool engine = true;
+        u64 duration_us = 0;
+        u64 bin_us = 100000;
+        u64 packets = 0; /* handed to the router */
+        double wall_s = 0;
+        /* The link, for the header: 0 when unknown (replay). */
+        u64 down_bps = 0, up_bps = 0, isp_buffer = 0, uplink_buffer = 0, rtt_us = 0;
+        std::vector<host_stats> hosts;
+        class_stats classes[8]; /* by the engine's prio of the connection */
+        std::vector<control_result> control;
+        std::vector<std::string> notes;
+};
+
+const char *class_name(unsigned prio);
+
+} // namespace sim
