@@ -414,6 +414,7 @@ struct replayer {
                                            "(or are not IPv4): passed on untouched");
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
+                read_engine_caps(st.hosts);
                 st.duration_us = std::max<u64>(span_us, JIFFY_US);
                 kmbase_flush();
                 shutdown();

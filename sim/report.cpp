@@ -247,9 +247,14 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                                          "", b ? &b->dir[d] : nullptr, base ? base->duration_us : 0)
                             << "\n";
         }
-        out << "\noffered: what reached the ISP buffer (down) or the router (up); achieved: what\n"
-               "reached the host (down) or left the modem (up); delay: time spent waiting in the\n"
-               "link buffer and in the engine.\n";
+        if (r.down_bps)
+                out << "\noffered: what reached the ISP buffer (down) or the router (up); "
+                       "achieved: "
+                       "what\nreached the host (down) or left the modem (up); delay: time spent "
+                       "waiting in the\nlink buffer and in the engine.\n";
+        else
+                out << "\noffered: what reached the router; achieved: what left it; delay: time "
+                       "held by the engine.\n";
 }
 
 std::string report_json(const run_stats &r, const run_stats *base)

@@ -1221,30 +1221,8 @@ struct runner {
 
         void read_caps()
         {
-                if (!opt.engine)
-                        return;
-                for (host_stats &h : st.hosts) {
-                        struct km_user *u = km_user_lookup(h.ip);
-                        if (!u)
-                                continue;
-                        struct tbq_online_ip_track *track = tbq_track_of(u);
-                        if (!track->ip)
-                                continue;
-                        for (int d = 0; d < 2; d++) {
-                                /* sched[] is indexed by the engine's direction: 0 up, 1 down. */
-                                int ed = d == WORLD_UP ? 0 : 1;
-                                s64 best = -1;
-                                u32 n;
-                                tbq_for_each_bit(n, track->rule_mask)
-                                {
-                                        s64 r = std::min(track->sched[ed].users[n].tc.rate,
-                                                         tbq.sched[ed].buckets[n].tc.rate);
-                                        if (r < TBQ_RATE_MAX && (best < 0 || r < best))
-                                                best = r;
-                                }
-                                h.cap_bps[d] = best < 0 ? -1 : best * 8 * HZ;
-                        }
-                }
+                if (opt.engine)
+                        read_engine_caps(st.hosts);
         }
 
         void run()
@@ -1318,6 +1296,31 @@ struct runner {
 };
 
 } // namespace
+
+void read_engine_caps(std::vector<host_stats> &hosts)
+{
+        for (host_stats &h : hosts) {
+                struct km_user *u = km_user_lookup(h.ip);
+                if (!u)
+                        continue;
+                struct tbq_online_ip_track *track = tbq_track_of(u);
+                if (!track->ip)
+                        continue;
+                for (int d = 0; d < 2; d++) {
+                        /* The engine's directions: 0 upload, 1 download, as the world's. */
+                        s64 best = -1;
+                        u32 n;
+                        tbq_for_each_bit(n, track->rule_mask)
+                        {
+                                s64 r = std::min(track->sched[d].users[n].tc.rate,
+                                                 tbq.sched[d].buckets[n].tc.rate);
+                                if (r < TBQ_RATE_MAX && (best < 0 || r < best))
+                                        best = r;
+                        }
+                        h.cap_bps[d] = best < 0 ? -1 : best * 8 * HZ;
+                }
+        }
+}
 
 run_stats run_scenario(const scenario &s, const run_options &opt)
 {

@@ -39,6 +39,9 @@ struct run_options {
 /* Boots the simulator, runs the scenario, shuts the simulator down. */
 run_stats run_scenario(const scenario &s, const run_options &opt);
 
+/* Each host's tightest engine rate per direction, read while the engine is loaded. */
+void read_engine_caps(std::vector<host_stats> &hosts);
+
 /* zetsim replay: a capture as the arrival process. */
 struct replay_options {
         std::string capture;
