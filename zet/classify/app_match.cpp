@@ -31,24 +31,34 @@ u32 tbq_app_match(u32 code, u32 mask)
         return result;
 }
 
+u32 tbq_allow_privilege_flow_summary(struct sk_buff *skb, struct tbq_ct_summary *s)
+{
+        if (tbq_ct_summary_parse(s, skb) < 0)
+                return 0;
+        if (s->info.protocol != IPPROTO_TCP)
+                return 0;
+        return s->info.dport == TBQ_PRIV_PORT || s->info.sport == TBQ_PRIV_PORT;
+}
+
 u32 tbq_allow_privilege_flow(struct sk_buff *skb, u32)
 {
-        struct tbq_ct_info info;
-        tbq_ct_info_init(&info);
-        if (tbq_parse_ct_info(skb, &info) < 0)
+        struct tbq_ct_summary s;
+        tbq_ct_summary_init(&s);
+        return tbq_allow_privilege_flow_summary(skb, &s);
+}
+
+u32 tbq_is_priv_flow_summary(struct sk_buff *skb, struct km_ct_ext *ext, struct tbq_ct_summary *s)
+{
+        if (!skb || !ext)
                 return 0;
-        if (info.protocol != IPPROTO_TCP)
+        if (tbq_ct_summary_parse(s, skb) < 0)
                 return 0;
-        return info.dport == TBQ_PRIV_PORT || info.sport == TBQ_PRIV_PORT;
+        return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio == 1;
 }
 
 u32 tbq_is_priv_flow(struct sk_buff *skb, struct km_ct_ext *ext)
 {
-        if (!skb || !ext)
-                return 0;
-        struct tbq_ct_info info;
-        tbq_ct_info_init(&info);
-        if (tbq_parse_ct_info(skb, &info) < 0)
-                return 0;
-        return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio == 1;
+        struct tbq_ct_summary s;
+        tbq_ct_summary_init(&s);
+        return tbq_is_priv_flow_summary(skb, ext, &s);
 }

@@ -46,6 +46,34 @@ static inline void tbq_ct_info_init(struct tbq_ct_info *info)
         info->payload_len = 0;
         info->server_name[0] = '\0';
 }
+
+/*
+ * A packet's summary parsed once, on first use, and kept for the later
+ * readers of the same packet: the hook asks three questions of it (the
+ * privileged port, the privileged class, the analysis), and the packet
+ * does not change in between.
+ */
+#define TBQ_CT_UNPARSED 1 /* tbq_parse_ct_info gives 0 or -1 */
+struct tbq_ct_summary {
+        s32 parsed; /* tbq_parse_ct_info's result, or TBQ_CT_UNPARSED */
+        struct tbq_ct_info info;
+};
+static inline void tbq_ct_summary_init(struct tbq_ct_summary *s)
+{
+        s->parsed = TBQ_CT_UNPARSED;
+}
+static inline s32 tbq_ct_summary_parse(struct tbq_ct_summary *s, struct sk_buff *skb)
+{
+        if (s->parsed == TBQ_CT_UNPARSED) {
+                tbq_ct_info_init(&s->info);
+                s->parsed = tbq_parse_ct_info(skb, &s->info);
+        }
+        return s->parsed;
+}
+/* tbq_allow_privilege_flow, tbq_is_priv_flow and tbq_analyse_packet on a shared summary. */
+u32 tbq_allow_privilege_flow_summary(struct sk_buff *skb, struct tbq_ct_summary *s);
+u32 tbq_is_priv_flow_summary(struct sk_buff *skb, struct km_ct_ext *ext, struct tbq_ct_summary *s);
+u32 tbq_analyse_packet_summary(struct sk_buff *skb, u32 dir, u32 *prio, struct tbq_ct_summary *s);
 u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio);
 s32 tbq_flow_base_analyse(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);
 s32 tbq_fsm_idle(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio);

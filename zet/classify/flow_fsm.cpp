@@ -236,10 +236,9 @@ const struct tbq_fsm_entry fsm_table[TBQ_FSM_STATES] = {
 
 /* ---- The entry from admission. ---- */
 
-u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio)
+u32 tbq_analyse_packet_summary(struct sk_buff *skb, u32 dir, u32 *prio, struct tbq_ct_summary *s)
 {
         struct tbq_flow_class *cls;
-        struct tbq_ct_info info;
 
         *prio = 0;
         if (!skb || !skb->nfct)
@@ -249,16 +248,22 @@ u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio)
                 return 0;
         }
         BUG_ON(dir >= TBQ_DIRS);
-        tbq_ct_info_init(&info);
-        if (tbq_parse_ct_info(skb, &info) < 0)
+        if (tbq_ct_summary_parse(s, skb) < 0)
                 return 0;
 
         cls = tbq_skb_flow_class(skb);
         /* A state from a damaged or foreign record starts the machine over. */
         if (cls->fsm_state >= TBQ_FSM_STATES)
                 cls->fsm_state = TBQ_FSM_NEW;
-        cls->fsm_state = (u32)fsm_table[cls->fsm_state].handler(skb, &info, dir, prio);
+        cls->fsm_state = (u32)fsm_table[cls->fsm_state].handler(skb, &s->info, dir, prio);
 
         /* The drop policy sees only this packet's proposal; 0 is never full. */
         return tbq_flow_reach_max((s32)*prio) ? 1 : 0;
+}
+
+u32 tbq_analyse_packet(struct sk_buff *skb, u32 dir, u32 *prio)
+{
+        struct tbq_ct_summary s;
+        tbq_ct_summary_init(&s);
+        return tbq_analyse_packet_summary(skb, dir, prio, &s);
 }

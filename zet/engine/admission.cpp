@@ -65,14 +65,16 @@ static void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_tr
         }
 }
 
-int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
+/* The decision, on the packet summary the hook has parsed already (or not yet). */
+static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u32 d,
+                                     struct tbq_ct_summary *sum)
 {
         struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
         if (!ext) {
                 TBQ_INFO("ct_ext is null\n");
                 return 0;
         }
-        if (tbq_is_priv_flow(skb, ext) == 1)
+        if (tbq_is_priv_flow_summary(skb, ext, sum) == 1)
                 return 1;
         if (!ext->user)
                 return 1;
@@ -93,7 +95,7 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
         }
 
         u32 p = 0;
-        u32 drop = tbq_analyse_packet(skb, d, &p);
+        u32 drop = tbq_analyse_packet_summary(skb, d, &p, sum);
         if (p >= 1 && p < TBQ_PRIO_NUM && p != cls->prio) {
                 cls->prio = p;
                 u16 w = (u16)tbq_weight_table[p];
@@ -127,6 +129,13 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
                 return 3;
         tbq_trace_drop(skb, TBQ_DROP_FULL);
         return 0;
+}
+
+int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
+{
+        struct tbq_ct_summary sum;
+        tbq_ct_summary_init(&sum);
+        return tbq_filter_packet_summary(skb, ct, d, &sum);
 }
 
 /*
@@ -206,7 +215,10 @@ int tbq_nf_hook(struct sk_buff *skb)
         }
         if (!(km_wan_get_wanid(skb) & wanid_bit))
                 return 1;
-        if (tbq_allow_privilege_flow(skb, (u32)d) == 1)
+        /* Parsed once here for the privilege tests and the analysis alike. */
+        struct tbq_ct_summary sum;
+        tbq_ct_summary_init(&sum);
+        if (tbq_allow_privilege_flow_summary(skb, &sum) == 1)
                 return 1;
         if (!tbq_shaped_protocol(skb))
                 return 1;
@@ -215,7 +227,7 @@ int tbq_nf_hook(struct sk_buff *skb)
         int r = 1;
         if (tbq.status == STATUS_RUNNING && d >= 0) {
                 local_bh_disable();
-                r = tbq_filter_packet_by_nf_conn(skb, ct, (u32)d);
+                r = tbq_filter_packet_summary(skb, ct, (u32)d, &sum);
                 local_bh_enable();
         }
         if (r == 1)
