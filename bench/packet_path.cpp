@@ -11,7 +11,9 @@
  *
  * each with 1, 1,000 and 100,000 connections spread over 1, 100 and
  * 10,000 users, 64-byte packets. Packets are built once and recycled.
- * The pass cases offer connections in a fixed random order and let a
+ * The pass cases offer connections in a fixed random order, each packet
+ * bound to its connection a few packets ahead as conntrack would have
+ * done before the hook (harness_only times that binding alone), and let a
  * jiffy pass every 8192 packets (the timer's cost is included, as on the
  * router). The queued case runs in rounds of one jiffy: every packet the
  * timer released in the last round is offered again, so the offered load
@@ -63,28 +65,10 @@ zbench::world &world_for(u32 conns, u32 users)
         return *w;
 }
 
-/*
- * Offers n packets, each a ring packet bound to the next connection of the
- * fixed order; returns how many did not pass. With offer false, only the
- * binding is done: the harness's own share of the figure.
- */
 template <bool offer = true>
 u64 pass_run(zbench::world &z, u64 n, u64 &i)
 {
-        u64 not_passed = 0;
-        for (u64 k = 0; k < n; k++) {
-                struct sk_buff *skb = z.ring[i & (zbench::world::ring_size - 1)];
-                if (!z.away[skb->host_id]) {
-                        zbench::world::rebind(skb, order[i & (order_len - 1)]);
-                        if (offer)
-                                not_passed += z.offer(skb) != 1;
-                        else
-                                benchmark::DoNotOptimize(skb);
-                }
-                if ((++i & (tick_every - 1)) == 0)
-                        kernel_clock_tick();
-        }
-        return not_passed;
+        return z.pass_packets<offer>(order, n, i, tick_every);
 }
 
 /* One jiffy of the closed loop: offer what is ready, let the timer release. */

@@ -218,6 +218,33 @@ class world
                     b.sport;
         }
 
+        /*
+         * Offers n ring packets, the one of step i bound to connection
+         * order[i]. It was bound bind_ahead steps earlier: on the router the
+         * conntrack lookup before the hook has just touched the connection's
+         * entry, while the engine's own records are as cold as the traffic
+         * makes them. Every tick_every steps a jiffy passes. Returns the
+         * packets that did not pass; with offer false only the harness runs.
+         */
+        static constexpr u32 bind_ahead = 16;
+        template <bool offer = true>
+        u64 pass_packets(const std::vector<binding> &order, u64 n, u64 &i, u32 tick_every)
+        {
+                const u64 wrap = order.size() - 1; /* a power of two long */
+                u64 not_passed = 0;
+                for (u64 k = 0; k < n; k++) {
+                        struct sk_buff *next = ring[(i + bind_ahead) & (ring_size - 1)];
+                        if (!away[next->host_id])
+                                rebind(next, order[(i + bind_ahead) & wrap]);
+                        struct sk_buff *skb = ring[i & (ring_size - 1)];
+                        if (offer && !away[skb->host_id])
+                                not_passed += this->offer(skb) != 1;
+                        if (++i % tick_every == 0)
+                                kernel_clock_tick();
+                }
+                return not_passed;
+        }
+
         /* Packets the engine freed come back as new ones for the same connection. */
         void replace_lost(std::vector<struct sk_buff *> &ready)
         {

@@ -78,7 +78,12 @@ inline void callgrind_end(const std::string &name, std::uint64_t packets)
 /* Bytes per second of the binding per-user rate, and the text the policy takes. */
 inline std::uint64_t binding_rate(std::uint32_t size)
 {
-        return size == 64 ? 32000 : 600000;
+        /*
+         * 5 packets a jiffy of 64 bytes, 1 of 1500 bytes: at 10,000 users
+         * the rates add up to less than the largest shared rate a rule can
+         * have (2,000,000,000 bytes/s), so only the per-user rates bind.
+         */
+        return size == 64 ? 32000 : 150000;
 }
 inline std::string binding_rate_text(std::uint32_t size)
 {

@@ -19,9 +19,10 @@
  *             timer; rte_sched is enqueued, then dequeued until it has
  *             nothing eligible, once per 10 ms of real time (the time it
  *             waits for its line is not counted). Per-user rates: 32K
- *             bytes/s for 64-byte packets (5 packets a jiffy), 600K for
- *             1500-byte ones (4 a jiffy); rte_sched counts no framing
- *             overhead, so both charge the same bytes.
+ *             bytes/s for 64-byte packets (5 packets a jiffy), 150K for
+ *             1500-byte ones (1 a jiffy), so that the rule's shared rate
+ *             never binds; rte_sched counts no framing overhead, so both
+ *             charge the same bytes.
  *
  * Figures are ns per packet that passed (unshaped) or left the scheduler
  * (binding). For zet's binding case, the timer's share is also given per
@@ -65,15 +66,7 @@ result zet_unshaped(zbench::world &z, const std::vector<u32> &seq)
                 order[i] = z.binding_of(seq[i]);
 
         auto run = [&](u64 n, u64 &i, u64 &not_passed) {
-                for (u64 k = 0; k < n; k++) {
-                        struct sk_buff *skb = z.ring[i & (zbench::world::ring_size - 1)];
-                        if (!z.away[skb->host_id]) {
-                                zbench::world::rebind(skb, order[i & (order_len - 1)]);
-                                not_passed += z.offer(skb) != 1;
-                        }
-                        if ((++i & (tick_every - 1)) == 0)
-                                kernel_clock_tick();
-                }
+                not_passed += z.pass_packets(order, n, i, tick_every);
         };
         u64 i = 0, not_passed = 0;
         /* Warm-up: first packets queue until the controls have been credited once. */
