@@ -64,6 +64,7 @@ enum pkt_type : u8 { P_DATA, P_ACK, P_PING, P_SYN, P_SYNACK, P_REQ, P_FIN };
 /* A packet in flight. */
 struct pkt {
         u64 t_event;  /* when it leaves the stage it is in */
+        u64 next_t;   /* t_event of the packet behind it in its stage */
         u64 t_sent;   /* data: when its sender sent it; ack: that time, echoed */
         u64 t_router; /* when it reached the router */
         const u8 *payload;
@@ -285,7 +286,9 @@ struct runner {
                         q.head = i;
                         q.head_t = pkts[i].t_event;
                 } else {
+                        /* The tail was just written: it is in cache, the next head may not be. */
                         pkts[q.tail].next = i;
+                        pkts[q.tail].next_t = pkts[i].t_event;
                 }
                 q.tail = i;
         }
@@ -298,7 +301,7 @@ struct runner {
                         q.tail = NIL;
                         q.head_t = ~0ull;
                 } else {
-                        q.head_t = pkts[q.head].t_event;
+                        q.head_t = pkts[i].next_t;
                 }
                 return i;
         }
@@ -563,7 +566,7 @@ struct runner {
         /*
          * Sends what the window allows, paced as current senders pace: at
          * twice the window per round trip in slow start, 1.2 times after,
-         * in bursts of at most a millisecond. A sender idle for longer than
+         * in bursts of a millisecond or two packets. A sender idle for longer than
          * its retransmission timeout starts again from the initial window.
          */
         void try_send(flow &f)
@@ -578,7 +581,8 @@ struct runner {
                 if (f.srtt)
                         ns_per_packet = (double)f.srtt / f.cwnd / (f.cwnd < f.ssthresh ? 2.0 : 1.2);
                 while (f.to_send > 0 && (double)(f.next_seq - f.resolved) < f.cwnd) {
-                        if (ns_per_packet > 0 && f.pace_next > now + 1 * MS) {
+                        if (ns_per_packet > 0 &&
+                            f.pace_next > now + std::max<u64>(1 * MS, 2 * (u64)ns_per_packet)) {
                                 if (!f.pace_queued) {
                                         f.pace_queued = true;
                                         timer_add(f.pace_next - 1 * MS, T_PACE, f.index);
