@@ -185,6 +185,23 @@ TEST_F(ledger_test, each_way_of_giving_a_packet_up_has_its_own_cause)
         }
 }
 
+/* The ledger's own promise: a packet the engine gives up without naming why is a finding. */
+TEST_F(ledger_test, a_packet_given_up_without_a_cause_is_a_finding)
+{
+        policy(one_rule("r", R"("LatencyShift":0)"));
+        world(1, 1);
+        auto trace = tbq_drop_trace;
+        tbq_drop_trace = nullptr;
+        send_all(5);
+        tbq_drop_trace = trace;
+        std::vector<std::string> f = books->check(true);
+        ASSERT_FALSE(f.empty());
+        bool named = false;
+        for (const std::string &e : f)
+                named |= e.find("without a cause") != std::string::npos;
+        EXPECT_TRUE(named) << f[0];
+}
+
 /* Fills every backlog: a first packet per connection passes into debt, the rest wait. */
 class full_swap_test : public ledger_test
 {
