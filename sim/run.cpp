@@ -302,6 +302,8 @@ struct runner {
                         q.head_t = ~0ull;
                 } else {
                         q.head_t = pkts[i].next_t;
+                        /* Long queues outgrow the cache: fetch the next head early. */
+                        __builtin_prefetch(&pkts[q.head]);
                 }
                 return i;
         }
