@@ -218,18 +218,7 @@ struct replayer {
                 auto *r = static_cast<replayer *>(ctx);
                 held_frame &f = r->frames[(u32)tag];
                 f.prio = r->class_of(skb);
-                drop_cause cause;
-                if (held) {
-                        cause = DROP_TRIM;
-                        if (in_forward)
-                                r->trim_in_forward = true;
-                } else if (r->trim_in_forward) {
-                        cause = DROP_TRIM;
-                } else if (tbq.backlog_packets >= tbq.max_backlog_packets) {
-                        cause = DROP_FULL;
-                } else {
-                        cause = DROP_POLICY;
-                }
+                drop_cause cause = engine_drop_cause(held, in_forward, r->trim_in_forward);
                 r->st.hosts[f.host].dir[dir].drops[cause]++;
                 dir_stats &cd = r->st.classes[f.prio].dir[dir];
                 cd.drops[cause]++;
@@ -370,17 +359,7 @@ struct replayer {
                         } else {
                                 std::ostringstream ss;
                                 ss << f.rdbuf();
-                                size_t before = kernel_log_records().size();
-                                long r = vfs_write_file("/dev/tbq", ss.str());
-                                if (r < 0)
-                                        res.error = kernel_strerror((int)r);
-                                const auto &recs = kernel_log_records();
-                                for (size_t k = before; k < recs.size(); k++) {
-                                        std::string line = recs[k].text;
-                                        while (!line.empty() && line.back() == '\n')
-                                                line.pop_back();
-                                        res.log.push_back(line);
-                                }
+                                control_write("/dev/tbq", ss.str(), res);
                         }
                         st.control.push_back(res);
                 }

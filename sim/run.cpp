@@ -461,20 +461,7 @@ struct runner {
                 pkt &p = r->pkts[i];
                 flow &f = r->flows[p.flow];
                 p.prio = r->class_of(skb, f);
-                drop_cause cause;
-                if (held) {
-                        /* The backlog limit trims the newest waiting packets. */
-                        cause = DROP_TRIM;
-                        if (in_forward)
-                                r->trim_in_forward = true;
-                } else if (r->trim_in_forward) {
-                        /* A backlog that had to be trimmed refuses the newcomer too. */
-                        cause = DROP_TRIM;
-                } else if (tbq.backlog_packets >= tbq.max_backlog_packets) {
-                        cause = DROP_FULL;
-                } else {
-                        cause = DROP_POLICY;
-                }
+                drop_cause cause = engine_drop_cause(held, in_forward, r->trim_in_forward);
                 r->count_drop(f, p, cause);
                 r->release(i);
         }
@@ -1191,17 +1178,7 @@ struct runner {
                                 st.control.push_back(res);
                                 continue;
                         }
-                        size_t before = kernel_log_records().size();
-                        long r = vfs_write_file(c.path, c.text);
-                        if (r < 0)
-                                res.error = kernel_strerror((int)r);
-                        const auto &recs = kernel_log_records();
-                        for (size_t k = before; k < recs.size(); k++) {
-                                std::string line = recs[k].text;
-                                while (!line.empty() && line.back() == '\n')
-                                        line.pop_back();
-                                res.log.push_back(line);
-                        }
+                        control_write(c.path, c.text, res);
                         st.control.push_back(res);
                 }
         }
@@ -1302,6 +1279,37 @@ struct runner {
 };
 
 } // namespace
+
+void control_write(const std::string &path, const std::string &text, control_result &res)
+{
+        size_t before = kernel_log_records().size();
+        long r = vfs_write_file(path, text);
+        if (r < 0)
+                res.error = kernel_strerror((int)r);
+        const auto &recs = kernel_log_records();
+        for (size_t k = before; k < recs.size(); k++) {
+                std::string line = recs[k].text;
+                while (!line.empty() && line.back() == '\n')
+                        line.pop_back();
+                res.log.push_back(line);
+        }
+}
+
+drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward)
+{
+        if (held) {
+                /* The backlog limit trims the newest waiting packets. */
+                if (in_forward)
+                        trim_in_forward = true;
+                return DROP_TRIM;
+        }
+        /* A backlog that had to be trimmed refuses the newcomer too. */
+        if (trim_in_forward)
+                return DROP_TRIM;
+        if (tbq.backlog_packets >= tbq.max_backlog_packets)
+                return DROP_FULL;
+        return DROP_POLICY;
+}
 
 void read_engine_caps(std::vector<host_stats> &hosts)
 {

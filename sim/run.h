@@ -39,6 +39,17 @@ struct run_options {
 /* Boots the simulator, runs the scenario, shuts the simulator down. */
 run_stats run_scenario(const scenario &s, const run_options &opt);
 
+/* One write to a console path, with the kernel log lines it caused. */
+void control_write(const std::string &path, const std::string &text, control_result &res);
+
+/*
+ * Why the engine let go of a packet it was given: freed after waiting
+ * (trimmed), or at once because a trim refused it too, the engine was full,
+ * or the drop policy said so. trim_in_forward carries, across the frees of
+ * one packet's handling, that a trim happened; the caller clears it first.
+ */
+drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward);
+
 /* Each host's tightest engine rate per direction, read while the engine is loaded. */
 void read_engine_caps(std::vector<host_stats> &hosts);
 
