@@ -191,6 +191,29 @@ static bool tbq_shaped_protocol(const struct sk_buff *skb)
         }
 }
 
+/*
+ * For most packets the connection's record and its user's are not in the
+ * cache. The decision reads five of their lines, each found through the
+ * one before (entry, connection record, user record): asked for together
+ * here, their misses overlap instead of following one another. Only the
+ * hint is given; nothing is read that the decision would not read.
+ */
+static inline void tbq_prefetch_records(struct km_ct_ext *ext, int d)
+{
+        struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
+        u32 dir = d > 0 ? 1 : 0;
+
+        __builtin_prefetch(f);
+        __builtin_prefetch(&f->backlog[dir].queue);
+        __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
+        if (ext->user) {
+                struct tbq_user_sched *us = &tbq_track_of(ext->user)->sched[dir];
+                __builtin_prefetch(us);
+                __builtin_prefetch(&us->users[0].tc.wheel_link);
+                __builtin_prefetch(&us->users[0].base);
+        }
+}
+
 int tbq_nf_hook(struct sk_buff *skb)
 {
         /* Marked before any decision: a packet the engine takes is never touched after. */
@@ -208,6 +231,7 @@ int tbq_nf_hook(struct sk_buff *skb)
         if (ct->status & IPS_UNTRACKED)
                 return 1;
         int d = tbq_skb_dir(skb);
+        tbq_prefetch_records(ext, d);
         if (d >= 0) {
                 struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
                 st->bytes += skb->len;
