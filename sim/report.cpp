@@ -308,12 +308,20 @@ std::string write_text_file(const std::string &file, const std::string &text)
 namespace
 {
 
-/* A text as a gnuplot string: single quotes, in which only '' needs doubling. */
+/*
+ * A text as a gnuplot string: single quotes, in which only '' needs
+ * doubling; a line break would end the command, so control characters
+ * become spaces. Names from a scenario thus never become commands.
+ */
 std::string gp_quote(const std::string &s)
 {
         std::string out = "'";
-        for (char c : s)
-                out += c == '\'' ? std::string("''") : std::string(1, c);
+        for (char c : s) {
+                if (c == '\'')
+                        out += "''";
+                else
+                        out += (unsigned char)c < 0x20 ? ' ' : c;
+        }
         return out + "'";
 }
 
@@ -434,6 +442,7 @@ std::string report_plot(const std::string &file, const run_stats &r, const run_s
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addclose(&fa, in[1]);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         char arg0[] = "gnuplot";
         char *argv[] = {arg0, nullptr};
         pid_t pid;
