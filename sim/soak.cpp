@@ -117,6 +117,7 @@ struct soak_options {
         double wall = 0;  /* stop earlier after this many wall seconds; 0 none */
         u32 hosts = 300;
         u32 conns = 3000;
+        u32 actions = 15; /* per-mille chance of a control action each jiffy */
         bool quiet = false;
 };
 
@@ -978,7 +979,7 @@ void soak::tick()
         if (!in_control_) {
                 if (reload_pending_ && time_after_eq(jiffies, reload_at_))
                         act("load", [&] { load(); });
-                else if (zet_loaded() && rnd_.permille(15))
+                else if (zet_loaded() && rnd_.permille(opt_.actions))
                         control_action();
         }
 
@@ -1097,10 +1098,12 @@ int soak::run()
 
 int usage()
 {
-        std::cerr << "usage: zetsim soak [--seed N] [--seconds S] [--wall S] [--hosts N] "
-                     "[--conns N] [--quiet]\n"
-                     "  --seconds S  virtual seconds to run (default 60)\n"
-                     "  --wall S     stop earlier once S seconds of wall time have passed\n";
+        std::cerr
+            << "usage: zetsim soak [--seed N] [--seconds S] [--wall S] [--hosts N] "
+               "[--conns N] [--actions P] [--quiet]\n"
+               "  --seconds S  virtual seconds to run (default 60)\n"
+               "  --wall S     stop earlier once S seconds of wall time have passed\n"
+               "  --actions P  chance of a control action each jiffy, per mille (default 15)\n";
         return 2;
 }
 
@@ -1135,6 +1138,8 @@ int soak_main(int argc, char **argv)
                         o.hosts = (u32)v;
                 else if (a == "--conns" && v >= 1)
                         o.conns = (u32)v;
+                else if (a == "--actions" && v <= 1000)
+                        o.actions = (u32)v;
                 else
                         return usage();
         }
