@@ -29,7 +29,24 @@ struct json_value {
 
         const json_value *get(const std::string &key) const;
         const char *kind_name() const;
+
+        /*
+         * Defined below, once the type is complete: a member vector of pairs
+         * holding the type itself may only be destroyed or copied then.
+         */
+        json_value();
+        json_value(const json_value &);
+        json_value(json_value &&) noexcept;
+        json_value &operator=(const json_value &);
+        json_value &operator=(json_value &&) noexcept;
+        ~json_value();
 };
+inline json_value::json_value() = default;
+inline json_value::json_value(const json_value &) = default;
+inline json_value::json_value(json_value &&) noexcept = default;
+inline json_value &json_value::operator=(const json_value &) = default;
+inline json_value &json_value::operator=(json_value &&) noexcept = default;
+inline json_value::~json_value() = default;
 
 struct json_error {
         std::string message;
