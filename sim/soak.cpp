@@ -840,12 +840,18 @@ void soak::control_action()
                         const struct tbq_rule *old_rules = tbq.rules;
                         u32 old_count = tbq.rule_count;
                         bool was_running = tbq.status == STATUS_RUNNING;
+                        u64 released = books_->figures().freed[TBQ_DROP_RELEASE];
                         std::string doc = group_doc(true);
                         if (rnd_.permille(100))
                                 kernel_signal_after(rnd_.below(50));
                         write("/dev/tbq", doc);
                         if (!full || !was_running)
                                 return;
+                        /* Drained or refused, a swap itself gives up no queued packet. */
+                        if (books_->figures().freed[TBQ_DROP_RELEASE] != released)
+                                report_findings({"a swap under full backlogs released queued "
+                                                 "packets"},
+                                                "after a swap");
                         if (tbq.rules != old_rules || tbq.rule_count != old_count) {
                                 counts_.swaps_full_drained++;
                         } else {
