@@ -327,7 +327,7 @@ struct json_reader {
                         if (pos >= s.size() || s[pos] != ':')
                                 return fail("':' expected");
                         advance();
-                        v.members.emplace_back(std::move(key), json_value{});
+                        v.members.push_back(json_member{std::move(key), json_value{}});
                         if (!value(v.members.back().second, depth + 1) || !skip_space())
                                 return false;
                         if (pos >= s.size())

@@ -17,15 +17,17 @@
 namespace sim
 {
 
+struct json_member;
+
 struct json_value {
         enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v } kind = null_v;
         bool boolean = false;
         double number = 0;
         std::string text; /* string value */
         std::vector<json_value> items;
-        std::vector<std::pair<std::string, json_value>> members;
-        unsigned line = 0, column = 0; /* where the value begins, from 1 */
-        size_t begin = 0, end = 0;     /* its span in the source text */
+        std::vector<json_member> members; /* in document order */
+        unsigned line = 0, column = 0;    /* where the value begins, from 1 */
+        size_t begin = 0, end = 0;        /* its span in the source text */
 
         const json_value *get(const std::string &key) const;
         const char *kind_name() const;
@@ -41,6 +43,12 @@ struct json_value {
         json_value &operator=(json_value &&) noexcept;
         ~json_value();
 };
+/* A member of an object: its name and its value. */
+struct json_member {
+        std::string first;
+        json_value second;
+};
+
 inline json_value::json_value() = default;
 inline json_value::json_value(const json_value &) = default;
 inline json_value::json_value(json_value &&) noexcept = default;
