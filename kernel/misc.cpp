@@ -106,6 +106,16 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
         return (long)simple_strtoul(cp, endp, base);
 }
 
+int hex_to_bin(unsigned char ch)
+{
+        if (ch >= '0' && ch <= '9')
+                return ch - '0';
+        ch = (unsigned char)tolower(ch);
+        if (ch >= 'a' && ch <= 'f')
+                return ch - 'a' + 10;
+        return -1;
+}
+
 char *skip_spaces(const char *str)
 {
         while (isspace((unsigned char)*str))

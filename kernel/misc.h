@@ -20,6 +20,8 @@ char *strnstr(const char *s1, const char *s2, size_t len);
 long simple_strtol(const char *cp, char **endp, unsigned int base);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 char *skip_spaces(const char *str);
+/* The value of one hexadecimal digit, or -1 for any other character. */
+int hex_to_bin(unsigned char ch);
 
 /* Named failure points of registration calls ("alloc_chrdev_region", "cdev_add",
  * "class_create", "device_create", "sysfs_create_file", "proc_mkdir"): the next call fails. */

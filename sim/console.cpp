@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "kernel/misc.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/skbuff.h"
@@ -96,8 +97,12 @@ std::vector<std::string> split_words(const std::string &s)
         return words;
 }
 
-/* Where a comment starts: a '#' after white space, outside quotes; npos if none. */
-size_t find_comment(const std::string &s)
+/*
+ * Walks s and calls at(i) for every character outside 'single' or
+ * "double" quotes, until at returns true; returns that position, or npos.
+ */
+template <typename F>
+size_t find_unquoted(const std::string &s, F at)
 {
         char quote = 0;
         for (size_t i = 0; i < s.size(); i++) {
@@ -107,29 +112,30 @@ size_t find_comment(const std::string &s)
                                 quote = 0;
                 } else if (c == '\'' || c == '"') {
                         quote = c;
-                } else if (c == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t')) {
+                } else if (at(i)) {
                         return i;
                 }
         }
         return std::string::npos;
 }
 
+/* Where a comment starts: a '#' after white space, outside quotes; npos if none. */
+size_t find_comment(const std::string &s)
+{
+        return find_unquoted(s, [&s](size_t i) {
+                return s[i] == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t');
+        });
+}
+
 /* The position of the last '>' outside quotes, or npos. */
 size_t find_redirect(const std::string &s)
 {
         size_t pos = std::string::npos;
-        char quote = 0;
-        for (size_t i = 0; i < s.size(); i++) {
-                char c = s[i];
-                if (quote) {
-                        if (c == quote)
-                                quote = 0;
-                } else if (c == '\'' || c == '"') {
-                        quote = c;
-                } else if (c == '>') {
+        find_unquoted(s, [&](size_t i) {
+                if (s[i] == '>')
                         pos = i;
-                }
-        }
+                return false;
+        });
         return pos;
 }
 
@@ -170,24 +176,14 @@ u32 parse_ip(const std::string &word)
         return htonl(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
 }
 
-int hex_digit(char c)
-{
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -1;
-}
-
 /* Six two-digit hexadecimal bytes separated by ':'. */
 void parse_mac(const std::string &word, u8 mac[6])
 {
         if (word.size() != 17)
                 throw line_error{"bad MAC address: " + word};
         for (int i = 0; i < 6; i++) {
-                int hi = hex_digit(word[i * 3]), lo = hex_digit(word[i * 3 + 1]);
+                int hi = hex_to_bin((unsigned char)word[i * 3]),
+                    lo = hex_to_bin((unsigned char)word[i * 3 + 1]);
                 if (hi < 0 || lo < 0 || (i < 5 && word[i * 3 + 2] != ':'))
                         throw line_error{"bad MAC address: " + word};
                 mac[i] = (u8)(hi << 4 | lo);
@@ -216,7 +212,8 @@ std::vector<u8> parse_hex(const std::string &word)
                 throw line_error{"bad payload: odd number of hex digits"};
         std::vector<u8> out;
         for (size_t i = 0; i < word.size(); i += 2) {
-                int hi = hex_digit(word[i]), lo = hex_digit(word[i + 1]);
+                int hi = hex_to_bin((unsigned char)word[i]),
+                    lo = hex_to_bin((unsigned char)word[i + 1]);
                 if (hi < 0 || lo < 0)
                         throw line_error{"bad payload: not hex: " + word};
                 out.push_back((u8)(hi << 4 | lo));

@@ -5,6 +5,8 @@
  */
 #include "sim/json.h"
 
+#include "kernel/misc.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -120,10 +122,7 @@ struct json_reader {
                         if (pos >= s.size())
                                 return fail("string not closed");
                         char c = s[pos];
-                        int d = c >= '0' && c <= '9'   ? c - '0'
-                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                       : -1;
+                        int d = hex_to_bin((unsigned char)c);
                         if (d < 0)
                                 return fail("bad \\u escape");
                         v = v << 4 | (unsigned)d;

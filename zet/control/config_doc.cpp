@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "kernel/misc.h"
 #include "kernel/slab.h"
 #include "zet/control/config_doc.h"
 
@@ -457,21 +458,14 @@ static void tbq_rule_release(void *rule)
         tbq_rule_cleanup(static_cast<struct tbq_rule *>(rule));
 }
 
-static int hex_digit(char c)
-{
-        if (!isxdigit((unsigned char)c))
-                return -1;
-        return isdigit((unsigned char)c) ? c - '0' : tolower((unsigned char)c) - 'a' + 10;
-}
-
 /* MAC text: up to six fields of one or two hex digits joined by ':'; the rest stays 0. */
 static void tbq_str_to_mac(const char *p, u8 mac[6])
 {
         for (int i = 0; i < 6; i++) {
-                int hi = hex_digit(p[0]);
+                int hi = hex_to_bin((unsigned char)p[0]);
                 if (hi < 0)
                         return;
-                int lo = hex_digit(p[1]);
+                int lo = hex_to_bin((unsigned char)p[1]);
                 if (lo < 0) {
                         mac[i] = (u8)hi;
                         p += 1;

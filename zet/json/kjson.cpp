@@ -73,17 +73,6 @@ static struct kjson *kjson_new_node(u32 type, char *key, struct kjson *parent)
         return node;
 }
 
-static int hex_value(char c)
-{
-        if (c >= '0' && c <= '9')
-                return c - '0';
-        if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-        return -1;
-}
-
 /*
  * The 4 hex digits from p. Stops at the first character that is not one, so
  * it never reads past the terminating zero.
@@ -92,7 +81,7 @@ static bool read_hex4(const char *p, u32 *out)
 {
         u32 v = 0;
         for (int i = 0; i < 4; i++) {
-                int h = hex_value(p[i]);
+                int h = hex_to_bin((unsigned char)p[i]);
                 if (h < 0)
                         return false;
                 v = v << 4 | (u32)h;
