@@ -264,3 +264,25 @@ TEST_F(shaping_test, single_rule_reaches_an_online_user_and_a_later_one)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(shaping_test, packet_path_allocates_one_record_per_waiting_packet_only)
+{
+        policy(home_rule("10M"));
+        auto *c = host_conn("alloc", 110);
+        greedy({c}, sim::WORLD_UP, 200); /* the connection and its user exist */
+        sim::advance(300);               /* and everything has drained */
+        ASSERT_EQ(tbq.backlog_packets, 0u);
+        for (int j = 0; j < 50; j++) {
+                u64 before = kernel_alloc_total();
+                u64 queued_before = c->stats[0].queued.packets + c->stats[0].later.packets;
+                ASSERT_EQ(sim::world_send(*c, sim::WORLD_UP, 1000, 4), "");
+                u64 queued = c->stats[0].queued.packets + c->stats[0].later.packets - queued_before;
+                EXPECT_EQ(kernel_alloc_total() - before, queued) << "jiffy " << j;
+                sim::step();
+        }
+}
+
+} // namespace
