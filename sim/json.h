@@ -31,30 +31,12 @@ struct json_value {
 
         const json_value *get(const std::string &key) const;
         const char *kind_name() const;
-
-        /*
-         * Defined below, once the type is complete: a member vector of pairs
-         * holding the type itself may only be destroyed or copied then.
-         */
-        json_value();
-        json_value(const json_value &);
-        json_value(json_value &&) noexcept;
-        json_value &operator=(const json_value &);
-        json_value &operator=(json_value &&) noexcept;
-        ~json_value();
 };
 /* A member of an object: its name and its value. */
 struct json_member {
         std::string first;
         json_value second;
 };
-
-inline json_value::json_value() = default;
-inline json_value::json_value(const json_value &) = default;
-inline json_value::json_value(json_value &&) noexcept = default;
-inline json_value &json_value::operator=(const json_value &) = default;
-inline json_value &json_value::operator=(json_value &&) noexcept = default;
-inline json_value::~json_value() = default;
 
 struct json_error {
         std::string message;
