@@ -4,6 +4,8 @@
  */
 #include "sim/report.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -78,11 +80,11 @@ std::string size_text(u64 bytes)
 }
 
 /* One row of numbers; `base` adds the baseline's columns. */
-std::string stats_row(const std::string &name, const char *dir, const dir_stats &d, u64 dur,
+std::string stats_row(int w, const std::string &name, const char *dir, const dir_stats &d, u64 dur,
                       const std::string &cap, const dir_stats *base, u64 base_dur)
 {
         std::string row =
-            fmt("%-12s %-4s %9s %9s %8s %7llu %6llu %7llu %8llu %8s %8s", name.c_str(), dir,
+            fmt("%-*s %-4s %9s %9s %8s %7llu %6llu %7llu %8llu %8s %8s", w, name.c_str(), dir,
                 mbit(rate_bps(d.offered_bytes, dur)).c_str(),
                 mbit(rate_bps(d.achieved_bytes, dur)).c_str(), cap.c_str(),
                 (unsigned long long)d.drops[DROP_TRIM], (unsigned long long)d.drops[DROP_FULL],
@@ -96,12 +98,13 @@ std::string stats_row(const std::string &name, const char *dir, const dir_stats 
         return row;
 }
 
-std::string table_head(const char *first, bool base)
+/* The first column fits the longest name of its table, and is at least 12 wide. */
+std::string table_head(int w, const char *first, bool base)
 {
         std::string a =
-            fmt("%-12s %-4s %9s %9s %8s %7s %6s %7s %8s %8s %8s", first, "dir", "offered",
+            fmt("%-*s %-4s %9s %9s %8s %7s %6s %7s %8s %8s %8s", w, first, "dir", "offered",
                 "achieved", "cap", "trim", "full", "policy", "isp buf", "p50", "p99");
-        std::string b = fmt("%-12s %-4s %9s %9s %8s %30s %17s", "", "", "Mbit/s", "Mbit/s",
+        std::string b = fmt("%-*s %-4s %9s %9s %8s %30s %17s", w, "", "", "Mbit/s", "Mbit/s",
                             "Mbit/s", "drops (packets)", "delay (ms)");
         if (base) {
                 a += fmt(" | %9s %8s %8s %8s", "achieved", "isp buf", "p50", "p99");
@@ -218,12 +221,15 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
         }
         out << "\nPer host" << (base ? " (left: with zet; right: the same run without it)" : "")
             << "\n";
-        out << table_head("host", base);
+        int host_w = 12;
+        for (const host_stats &h : r.hosts)
+                host_w = std::max(host_w, (int)h.name.size());
+        out << table_head(host_w, "host", base);
         for (size_t i = 0; i < r.hosts.size(); i++) {
                 const host_stats &h = r.hosts[i];
                 for (int d : {1, 0}) {
                         std::string cap = h.cap_bps[d] < 0 ? "-" : mbit((double)h.cap_bps[d]);
-                        out << stats_row(d == 1 ? h.name : "", dir_names[d], h.dir[d],
+                        out << stats_row(host_w, d == 1 ? h.name : "", dir_names[d], h.dir[d],
                                          r.duration_us, cap,
                                          base ? &base->hosts[i].dir[d] : nullptr,
                                          base ? base->duration_us : 0)
@@ -231,7 +237,10 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 }
         }
         out << "\nPer class (the engine's class of each connection)\n";
-        out << table_head("class", base);
+        int class_w = 12;
+        for (unsigned p = 0; p < 8; p++)
+                class_w = std::max(class_w, (int)fmt("%u %s", p, class_name(p)).size());
+        out << table_head(class_w, "class", base);
         for (unsigned p = 0; p < 8; p++) {
                 const class_stats &c = r.classes[p];
                 const class_stats *b = base ? &base->classes[p] : nullptr;
@@ -240,11 +249,10 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 if (!any)
                         continue;
                 std::string name = fmt("%u %s", p, class_name(p));
-                if (name.size() > 12)
-                        name.resize(12);
                 for (int d : {1, 0})
-                        out << stats_row(d == 1 ? name : "", dir_names[d], c.dir[d], r.duration_us,
-                                         "", b ? &b->dir[d] : nullptr, base ? base->duration_us : 0)
+                        out << stats_row(class_w, d == 1 ? name : "", dir_names[d], c.dir[d],
+                                         r.duration_us, "", b ? &b->dir[d] : nullptr,
+                                         base ? base->duration_us : 0)
                             << "\n";
         }
         if (r.down_bps)
