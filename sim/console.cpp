@@ -23,27 +23,6 @@
 namespace sim
 {
 
-const char *const console_demo_script = R"(# zet on the simulated router: load, look around, unload.
-insmod
-cat /sys/module/zet/tbq
-cat /sys/module/zet/parameters/version
-cat /sys/module/zet/parameters/backlog_packets
-cat /sys/module/zet/parameters/tbq_disable_timeout
-cat /sys/module/zet/parameters/tbq_latency_shift
-cat /sys/module/zet/parameters/tbq_max_backlog_packets
-cat /proc/zet/version
-cat /proc/zet/status
-cat /proc/zet/wanid
-host alice 192.168.1.10 02:00:00:00:00:0a
-conn web alice tcp 40000 203.0.113.5:80
-send web up 40 count 3
-send web down 1500 count 10
-tick 100
-stats
-rmmod
-dmesg
-)";
-
 namespace
 {
 

@@ -17,7 +17,4 @@ namespace sim
  */
 int console_run(std::istream &in, std::ostream &out, std::ostream &err);
 
-/* The built-in script: load, show status, parameters and pages, unload. */
-extern const char *const console_demo_script;
-
 } // namespace sim
