@@ -9,6 +9,7 @@
 #include "kernel/bug.h"
 #include "kernel/host.h"
 #include "kernel/netfilter.h"
+#include "kernel/recycle.h"
 #include "kernel/skbuff.h"
 
 static long skb_live;
@@ -17,57 +18,26 @@ static long skb_live;
  * Packet memory is recycled: a simulated link moves millions of packets a
  * second, and two zeroed heap blocks per packet would cost more than the
  * engine itself. A packet and its data are one block; freed blocks wait on
- * a free list of their size class and are zeroed again when reused. Under
- * AddressSanitizer every packet is a fresh allocation, so a use after free
- * is still caught.
+ * the free list of their size class and are zeroed again when reused.
  */
-#if defined(__SANITIZE_ADDRESS__)
-#define SKB_RECYCLE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SKB_RECYCLE 0
-#endif
-#endif
-#ifndef SKB_RECYCLE
-#define SKB_RECYCLE 1
-#endif
-
 namespace
 {
 
 struct skb_block {
-        struct sk_buff skb;
-        struct skb_block *next_free;
+        struct sk_buff skb; /* its first word links the block while it is free */
         unsigned int capacity;
         alignas(16) unsigned char data[];
 };
 
 constexpr unsigned int skb_classes[] = {256, 2048, 65536};
 constexpr unsigned int skb_class_keep = 8192; /* blocks kept per class */
-
-struct skb_free_list {
-        struct skb_block *head;
-        unsigned int count;
-};
-skb_free_list free_lists[ARRAY_SIZE(skb_classes)];
-
-int skb_class_of(unsigned int size)
-{
-        for (unsigned i = 0; i < ARRAY_SIZE(skb_classes); i++)
-                if (size <= skb_classes[i])
-                        return (int)i;
-        return -1;
-}
+kernel_recycle::free_list free_lists[ARRAY_SIZE(skb_classes)];
 
 struct skb_block *skb_block_get(unsigned int size)
 {
-        int c = SKB_RECYCLE ? skb_class_of(size) : -1;
-        struct skb_block *b;
-        if (c >= 0 && free_lists[c].head) {
-                b = free_lists[c].head;
-                free_lists[c].head = b->next_free;
-                free_lists[c].count--;
-        } else {
+        int c = kernel_recycle::class_of(skb_classes, size);
+        auto *b = c >= 0 ? static_cast<skb_block *>(free_lists[c].pop()) : nullptr;
+        if (!b) {
                 unsigned int cap = c >= 0 ? skb_classes[c] : (size ? size : 1);
                 b = static_cast<skb_block *>(malloc(sizeof(skb_block) + cap));
                 if (!b)
@@ -81,14 +51,9 @@ struct skb_block *skb_block_get(unsigned int size)
 
 void skb_block_put(struct skb_block *b)
 {
-        int c = SKB_RECYCLE ? skb_class_of(b->capacity) : -1;
-        if (c >= 0 && b->capacity == skb_classes[c] && free_lists[c].count < skb_class_keep) {
-                b->next_free = free_lists[c].head;
-                free_lists[c].head = b;
-                free_lists[c].count++;
-                return;
-        }
-        free(b);
+        int c = kernel_recycle::class_of(skb_classes, b->capacity);
+        if (c < 0 || b->capacity != skb_classes[c] || !free_lists[c].push(b, skb_class_keep))
+                free(b);
 }
 
 } // namespace

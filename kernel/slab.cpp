@@ -1,12 +1,16 @@
 /*
  * Allocation with live accounting and injectable failures. Each block
  * carries a small header with its size so that kfree can check it was ours.
+ * Small blocks come from size classes with free lists, as the kernel's
+ * kmalloc caches do (the packet path allocates one record per waiting
+ * packet); a block waiting on a free list is not counted as live.
  */
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel/bh.h"
 #include "kernel/bug.h"
+#include "kernel/recycle.h"
 #include "kernel/slab.h"
 
 namespace
@@ -26,6 +30,14 @@ u64 failures;
 unsigned fail_next;
 unsigned fail_permille;
 u64 fail_state;
+
+constexpr unsigned int size_classes[] = {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
+kernel_recycle::free_list class_lists[ARRAY_SIZE(size_classes)];
+/* Blocks kept per class: about 8 MiB of each. */
+constexpr unsigned int class_keep(int c)
+{
+        return (8u << 20) / size_classes[c];
+}
 
 bool inject_failure()
 {
@@ -52,9 +64,14 @@ void *allocate(size_t size, bool zero, u32 kind, bool may_sleep)
                 failures++;
                 return nullptr;
         }
-        auto *h = static_cast<block_header *>(malloc(sizeof(block_header) + (size ? size : 1)));
-        if (!h)
-                return nullptr;
+        int c = kind == 2 ? -1 : kernel_recycle::class_of(size_classes, size);
+        auto *h = c >= 0 ? static_cast<block_header *>(class_lists[c].pop()) : nullptr;
+        if (!h) {
+                size_t room = c >= 0 ? size_classes[c] : (size ? size : 1);
+                h = static_cast<block_header *>(malloc(sizeof(block_header) + room));
+                if (!h)
+                        return nullptr;
+        }
         h->magic = block_magic;
         h->kind = kind;
         h->size = size;
@@ -77,7 +94,9 @@ void release(const void *p, u32 kind)
         BUG_ON(h->kind != kind);
         h->magic = 0;
         live--;
-        free(h);
+        int c = kind == 2 ? -1 : kernel_recycle::class_of(size_classes, h->size);
+        if (c < 0 || !class_lists[c].push(h, class_keep(c)))
+                free(h);
 }
 
 } // namespace
