@@ -22,9 +22,10 @@ struct options {
         std::vector<std::uint32_t> users = {16, 1024, 4096, 10000};
         std::vector<std::uint32_t> sizes = {64, 1500};
         bool zet = true, sched = true;
-        std::uint64_t packets = 2000000; /* unshaped: packets measured per engine and point */
-        std::uint32_t rounds = 50;       /* binding: rounds measured */
-        std::uint32_t warm_rounds = 20;  /* binding: rte_sched rounds before measuring */
+        bool unshaped = true, binding = true; /* --load */
+        std::uint64_t packets = 2000000;      /* unshaped: packets measured per engine and point */
+        std::uint32_t rounds = 50;            /* binding: rounds measured */
+        std::uint32_t warm_rounds = 20;       /* binding: rte_sched rounds before measuring */
         bool callgrind = false;
 };
 inline options opt;

@@ -166,11 +166,10 @@ std::vector<u32> parse_list(const char *s)
 
 int usage()
 {
-        fprintf(
-            stderr,
-            "usage: bench_versus_rte_sched [--users N,N..] [--sizes S,S..] [--engine "
-            "both|zet|sched]\n"
-            "                              [--packets P] [--rounds R] [--burst B] [--callgrind]\n");
+        fprintf(stderr, "usage: bench_versus_rte_sched [--users N,N..] [--sizes S,S..] [--engine "
+                        "both|zet|sched]\n"
+                        "                              [--load both|unshaped|binding] [--packets "
+                        "P] [--rounds R] [--burst B] [--callgrind]\n");
         return 2;
 }
 
@@ -232,7 +231,11 @@ int main(int argc, char **argv)
                         opt.rounds = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--burst" && more)
                         burst = (u32)strtoul(argv[++i], nullptr, 10);
-                else if (a == "--callgrind")
+                else if (a == "--load" && more) {
+                        std::string l = argv[++i];
+                        opt.unshaped = l == "both" || l == "unshaped";
+                        opt.binding = l == "both" || l == "binding";
+                } else if (a == "--callgrind")
                         opt.callgrind = true;
                 else if (a == "--engine" && more) {
                         std::string e = argv[++i];
@@ -260,20 +263,26 @@ int main(int argc, char **argv)
                         if (opt.zet) {
                                 auto z = std::make_unique<zbench::world>(n, n * conns_per_user,
                                                                          size, backlog_per_conn);
-                                un.zet = zet_unshaped(*z, seq);
-                                bi.zet = zet_binding(*z);
+                                if (opt.unshaped)
+                                        un.zet = zet_unshaped(*z, seq);
+                                if (opt.binding)
+                                        bi.zet = zet_binding(*z);
                         }
                         if (opt.sched) {
-                                un.sched = sched_unshaped(n, size, seq);
-                                bi.sched = sched_binding(n, size);
+                                if (opt.unshaped)
+                                        un.sched = sched_unshaped(n, size, seq);
+                                if (opt.binding)
+                                        bi.sched = sched_binding(n, size);
                         }
                         fprintf(stderr,
                                 "N=%u size=%u: unshaped zet %.1f rte %.1f, binding zet "
                                 "%.1f rte %.1f ns/pkt\n",
                                 n, size, un.zet.ns_per_pkt, un.sched.ns_per_pkt, bi.zet.ns_per_pkt,
                                 bi.sched.ns_per_pkt);
-                        rows.push_back(un);
-                        rows.push_back(bi);
+                        if (opt.unshaped)
+                                rows.push_back(un);
+                        if (opt.binding)
+                                rows.push_back(bi);
                 }
         }
         print_tables(rows);
