@@ -3,6 +3,8 @@
  * continuation, completions and waits across the jiffies wrap, allocation
  * accounting and failure injection.
  */
+#include <cstring>
+
 #include "fixture.h"
 #include "kernel/bh.h"
 
@@ -110,6 +112,27 @@ TEST_F(kernel_test, allocations_are_counted_and_can_fail)
         kfree(b);
         vfree(c);
         kfree(nullptr);
+        EXPECT_EQ(kernel_alloc_live(), before);
+}
+
+/* A freed block may come back from its size class: zeroed when asked, never counted twice. */
+TEST_F(kernel_test, recycled_blocks_are_zeroed_and_counted_once)
+{
+        long before = kernel_alloc_live();
+        for (size_t size : {1u, 24u, 32u, 33u, 500u, 8192u, 9000u}) {
+                auto *a = static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC));
+                memset(a, 0xa5, size);
+                kfree(a);
+                EXPECT_EQ(kernel_alloc_live(), before);
+                auto *b = static_cast<unsigned char *>(kzalloc(size, GFP_ATOMIC));
+                auto *c = static_cast<unsigned char *>(kzalloc(size, GFP_ATOMIC));
+                EXPECT_NE(b, c);
+                for (size_t i = 0; i < size; i++)
+                        ASSERT_EQ(b[i] | c[i], 0) << "size " << size << " byte " << i;
+                EXPECT_EQ(kernel_alloc_live(), before + 2);
+                kfree(b);
+                kfree(c);
+        }
         EXPECT_EQ(kernel_alloc_live(), before);
 }
 
