@@ -179,7 +179,8 @@ std::vector<u8> client_hello(const std::string &name)
         put16(ext, 2, name.size() + 5);
         put16(ext, 4, name.size() + 3);
         put16(ext, 7, name.size());
-        ext.insert(ext.end(), name.begin(), name.end());
+        for (char c : name)
+                ext.push_back((u8)c);
         /* supported_groups (x25519), then supported_versions (TLS 1.3, 1.2) */
         ext.insert(ext.end(), {0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x1d});
         ext.insert(ext.end(), {0x00, 0x2b, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03});
