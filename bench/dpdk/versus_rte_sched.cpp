@@ -14,7 +14,8 @@
  *             dequeued at once.
  *   binding   per-user rates that bind, every backlog kept busy: 4 packets
  *             wait on every connection, and in each round (one jiffy,
- *             10 ms) what left in the last round is offered again. zet
+ *             10 ms) what left in the last round is offered again; a
+ *             packet an engine refuses or trims is gone on both sides. zet
  *             queues in the hook and releases through its own per-jiffy
  *             timer; rte_sched is enqueued, then dequeued until it has
  *             nothing eligible, once per 10 ms of real time (the time it
@@ -104,15 +105,25 @@ result zet_binding(zbench::world &z)
                 if (skb)
                         ready.push_back(skb);
 
+        /*
+         * As on the rte_sched side, a packet the engine refuses (the caller
+         * drops it) or trims is gone: it is not offered again, and the pool
+         * settles at what the backlogs hold. A packet that passes at once
+         * has left the scheduler too and is offered again with the released.
+         */
         span hook, timer;
-        u64 released = 0, due = 0;
+        u64 released = 0, due = 0, refused = 0;
         auto round = [&](bool measure) {
                 again.clear();
                 if (measure)
                         hook.start();
-                for (struct sk_buff *skb : ready)
-                        if (z.offer(skb) != 0)
-                                again.push_back(skb); /* passed or dropped: offered again */
+                for (struct sk_buff *skb : ready) {
+                        int r = z.offer(skb);
+                        if (r == 1)
+                                again.push_back(skb);
+                        else if (r < 0 && measure)
+                                refused++;
+                }
                 if (measure) {
                         hook.stop();
                         due += controls_due_next();
@@ -121,10 +132,9 @@ result zet_binding(zbench::world &z)
                 kernel_clock_tick();
                 if (measure) {
                         timer.stop();
-                        released += z.released.size();
+                        released += z.released.size() + again.size();
                 }
-                if (!z.lost_ids.empty())
-                        z.replace_lost(z.released);
+                z.lost_ids.clear();
                 ready.swap(z.released);
                 ready.insert(ready.end(), again.begin(), again.end());
                 z.released.clear();
@@ -136,6 +146,9 @@ result zet_binding(zbench::world &z)
         for (u32 r = 0; r < opt.rounds; r++)
                 round(true);
         callgrind_end(point("zet", "binding", z.n_users, z.ip_len), released);
+        if (refused)
+                fprintf(stderr, "zet binding N=%u: %llu packets refused\n", z.n_users,
+                        (unsigned long long)refused);
         z.drain();
         result res;
         res.packets = released;
