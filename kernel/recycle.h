@@ -1,17 +1,17 @@
 /*
- * Size classes with free lists, as the kernel's slab keeps them: a freed
- * block waits on the list of its class and is handed out again, most
- * recently freed first, so the next allocation of that size costs a few
- * instructions and usually finds its memory still in the cache. Each list
- * keeps a bounded number of blocks; beyond it blocks go back to the heap.
+ * Slabs, as the kernel keeps them: blocks of one size are cut from 2 MiB
+ * chunks that ask for huge pages (the kernel's own memory is mapped with
+ * large pages, so records spread over many megabytes do not cost a page
+ * walk each), and a freed block waits on its slab's free list, most
+ * recently freed first, for the next allocation of that size. Chunks go
+ * back to the heap only when their slab is released.
  *
  * Under AddressSanitizer nothing is recycled: every block is a fresh heap
- * allocation, so a use after free is still caught.
+ * allocation and goes back at once, so a use after free is still caught.
  */
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KERNEL_RECYCLE 0
@@ -27,43 +27,25 @@
 namespace kernel_recycle
 {
 
-/* One free list; the block's first word links it while it waits. */
-struct free_list {
-        void *head = nullptr;
-        unsigned int count = 0;
-
-        void *pop()
-        {
-                void *b = head;
-                if (b) {
-                        head = *static_cast<void **>(b);
-                        count--;
-                }
-                return b;
-        }
-        /* False when the list is full: the caller frees the block. */
-        bool push(void *b, unsigned int keep)
-        {
-                if (!KERNEL_RECYCLE || count >= keep)
-                        return false;
-                *static_cast<void **>(b) = head;
-                head = b;
-                count++;
-                return true;
-        }
-        void clear()
-        {
-                while (void *b = pop())
-                        free(b);
-        }
+struct slab {
+        size_t block;              /* bytes per block */
+        void *free;                /* a free block's first word links the next */
+        unsigned char *next, *end; /* what is left of the newest chunk */
+        void *chunks;              /* a chunk's first word links the one before */
 };
 
-/* The smallest class that holds size, or -1 (too large, or recycling off). */
+/* Blocks of at least size bytes, rounded up to whole cache lines. */
+void slab_init(struct slab &s, size_t size);
+/* A block (its contents undefined), or null when memory runs out. */
+void *slab_get(struct slab &s);
+void slab_put(struct slab &s, void *block);
+/* Gives every chunk back; no block of the slab may be in use. */
+void slab_release(struct slab &s);
+
+/* The smallest class that holds size, or -1. */
 template <size_t N>
 int class_of(const unsigned int (&classes)[N], size_t size)
 {
-        if (!KERNEL_RECYCLE)
-                return -1;
         for (size_t i = 0; i < N; i++)
                 if (size <= classes[i])
                         return (int)i;

@@ -15,44 +15,50 @@
 static long skb_live;
 
 /*
- * Packet memory is recycled: a simulated link moves millions of packets a
- * second, and two zeroed heap blocks per packet would cost more than the
- * engine itself. A packet and its data are one block; freed blocks wait on
- * the free list of their size class and are zeroed again when reused.
+ * Packet memory comes from slabs: a simulated link moves millions of
+ * packets a second, and two zeroed heap blocks per packet would cost more
+ * than the engine itself. A packet and its data are one block of a size
+ * class; a reused block is zeroed again as far as the new packet needs.
  */
 namespace
 {
 
 struct skb_block {
-        struct sk_buff skb; /* its first word links the block while it is free */
+        struct sk_buff skb;
         unsigned int capacity;
         alignas(16) unsigned char data[];
 };
 
 constexpr unsigned int skb_classes[] = {256, 2048, 65536};
-constexpr unsigned int skb_class_keep = 8192; /* blocks kept per class */
-kernel_recycle::free_list free_lists[ARRAY_SIZE(skb_classes)];
+kernel_recycle::slab skb_slabs[ARRAY_SIZE(skb_classes)];
 
 struct skb_block *skb_block_get(unsigned int size)
 {
         int c = kernel_recycle::class_of(skb_classes, size);
-        auto *b = c >= 0 ? static_cast<skb_block *>(free_lists[c].pop()) : nullptr;
-        if (!b) {
-                unsigned int cap = c >= 0 ? skb_classes[c] : (size ? size : 1);
-                b = static_cast<skb_block *>(malloc(sizeof(skb_block) + cap));
-                if (!b)
-                        return nullptr;
-                b->capacity = cap;
+        unsigned int cap = c >= 0 ? skb_classes[c] : (size ? size : 1);
+        void *p;
+        if (c >= 0) {
+                if (!skb_slabs[c].block)
+                        kernel_recycle::slab_init(skb_slabs[c], sizeof(skb_block) + cap);
+                p = kernel_recycle::slab_get(skb_slabs[c]);
+        } else {
+                p = malloc(sizeof(skb_block) + cap);
         }
+        if (!p)
+                return nullptr;
+        auto *b = static_cast<skb_block *>(p);
         memset(&b->skb, 0, sizeof(b->skb));
         memset(b->data, 0, size);
+        b->capacity = cap;
         return b;
 }
 
 void skb_block_put(struct skb_block *b)
 {
         int c = kernel_recycle::class_of(skb_classes, b->capacity);
-        if (c < 0 || b->capacity != skb_classes[c] || !free_lists[c].push(b, skb_class_keep))
+        if (c >= 0 && b->capacity == skb_classes[c])
+                kernel_recycle::slab_put(skb_slabs[c], b);
+        else
                 free(b);
 }
 

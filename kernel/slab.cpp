@@ -1,9 +1,11 @@
 /*
  * Allocation with live accounting and injectable failures. Each block
  * carries a small header with its size so that kfree can check it was ours.
- * Small blocks come from size classes with free lists, as the kernel's
- * kmalloc caches do (the packet path allocates one record per waiting
- * packet); a block waiting on a free list is not counted as live.
+ *
+ * As in the kernel, kmalloc blocks up to 8 KiB come from size classes and
+ * every cache has its own slab (kernel/recycle.h); larger blocks and
+ * vmalloc come straight from the heap. A block waiting on a free list is
+ * not counted as live.
  */
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +33,32 @@ unsigned fail_next;
 unsigned fail_permille;
 u64 fail_state;
 
-constexpr unsigned int size_classes[] = {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
-kernel_recycle::free_list class_lists[ARRAY_SIZE(size_classes)];
-/* Blocks kept per class: about 8 MiB of each. */
-constexpr unsigned int class_keep(int c)
+/* Blocks of one slab: the object starts `lead` bytes in, its header just before it. */
+struct pool {
+        kernel_recycle::slab slab;
+        size_t lead;
+};
+
+void pool_init(pool &p, size_t size, size_t lead)
 {
-        return (8u << 20) / size_classes[c];
+        kernel_recycle::slab_init(p.slab, lead + size);
+        p.lead = lead;
+}
+
+/* Payload classes: with the header, each block is a whole number of cache lines. */
+constexpr unsigned int size_classes[] = {48, 112, 240, 496, 1008, 2032, 4080, 8176};
+pool class_pools[ARRAY_SIZE(size_classes)];
+
+/* The kmalloc pool of a size, or null: larger blocks come straight from the heap. */
+pool *class_pool(size_t size)
+{
+        int c = kernel_recycle::class_of(size_classes, size);
+        if (c < 0)
+                return nullptr;
+        pool &p = class_pools[c];
+        if (!p.slab.block)
+                pool_init(p, size_classes[c], sizeof(block_header));
+        return &p;
 }
 
 bool inject_failure()
@@ -56,7 +78,8 @@ bool inject_failure()
         return false;
 }
 
-void *allocate(size_t size, bool zero, u32 kind, bool may_sleep)
+/* A block from pool p, or from the heap when p is null. */
+void *allocate(size_t size, bool zero, u32 kind, bool may_sleep, pool *p)
 {
         if (may_sleep)
                 might_sleep();
@@ -64,82 +87,98 @@ void *allocate(size_t size, bool zero, u32 kind, bool may_sleep)
                 failures++;
                 return nullptr;
         }
-        int c = kind == 2 ? -1 : kernel_recycle::class_of(size_classes, size);
-        auto *h = c >= 0 ? static_cast<block_header *>(class_lists[c].pop()) : nullptr;
-        if (!h) {
-                size_t room = c >= 0 ? size_classes[c] : (size ? size : 1);
-                h = static_cast<block_header *>(malloc(sizeof(block_header) + room));
-                if (!h)
-                        return nullptr;
+        unsigned char *b, *obj;
+        if (p) {
+                b = static_cast<unsigned char *>(kernel_recycle::slab_get(p->slab));
+                obj = b + p->lead;
+        } else {
+                b = static_cast<unsigned char *>(malloc(sizeof(block_header) + (size ? size : 1)));
+                obj = b + sizeof(block_header);
         }
+        if (!b)
+                return nullptr;
+        auto *h = reinterpret_cast<block_header *>(obj) - 1;
         h->magic = block_magic;
         h->kind = kind;
         h->size = size;
-        void *p = h + 1;
         if (zero)
-                memset(p, 0, size);
+                memset(obj, 0, size);
         live++;
         total++;
         if (kernel_bh_depth() > 0)
                 atomic_total++;
-        return p;
+        return obj;
 }
 
-void release(const void *p, u32 kind)
+/* Checks that obj is a live block of this kind, stops counting it and gives it back. */
+void release(const void *obj, u32 kind, pool *p)
 {
-        if (!p)
+        if (!obj)
                 return;
-        auto *h = const_cast<block_header *>(static_cast<const block_header *>(p) - 1);
+        auto *h = const_cast<block_header *>(static_cast<const block_header *>(obj) - 1);
         BUG_ON(h->magic != block_magic);
         BUG_ON(h->kind != kind);
         h->magic = 0;
         live--;
-        int c = kind == 2 ? -1 : kernel_recycle::class_of(size_classes, h->size);
-        if (c < 0 || !class_lists[c].push(h, class_keep(c)))
+        if (p)
+                kernel_recycle::slab_put(p->slab,
+                                         reinterpret_cast<unsigned char *>(h + 1) - p->lead);
+        else
                 free(h);
+}
+
+size_t block_size(const void *obj)
+{
+        return (static_cast<const block_header *>(obj) - 1)->size;
 }
 
 } // namespace
 
 void *__kmalloc(size_t size, gfp_t flags)
 {
-        return allocate(size, flags & __GFP_ZERO, 1, !(flags & GFP_ATOMIC));
+        return allocate(size, flags & __GFP_ZERO, 1, !(flags & GFP_ATOMIC), class_pool(size));
 }
 
 void kfree(const void *ptr)
 {
-        release(ptr, 1);
+        if (ptr)
+                release(ptr, 1, class_pool(block_size(ptr)));
 }
 
 void *vmalloc(unsigned long size)
 {
-        return allocate(size, false, 2, true);
+        return allocate(size, false, 2, true, nullptr);
 }
 
 void *vzalloc(unsigned long size)
 {
-        return allocate(size, true, 2, true);
+        return allocate(size, true, 2, true, nullptr);
 }
 
 void vfree(const void *ptr)
 {
-        release(ptr, 2);
+        release(ptr, 2, nullptr);
 }
 
 struct kmem_cache {
         size_t size;
         void (*ctor)(void *);
         long objects;
+        pool objs;
 };
 
-struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long,
+/* An alignment of a cache line or more (or SLAB_HWCACHE_ALIGN) starts every object on a line. */
+struct kmem_cache *kmem_cache_create(const char *, size_t size, size_t align, unsigned long flags,
                                      void (*ctor)(void *))
 {
-        auto *c = static_cast<kmem_cache *>(allocate(sizeof(kmem_cache), true, 1, true));
+        /* The allocator's own bookkeeping is not counted with what it hands out. */
+        auto *c = static_cast<kmem_cache *>(calloc(1, sizeof(kmem_cache)));
         if (!c)
                 return nullptr;
         c->size = size;
         c->ctor = ctor;
+        bool on_line = align >= 64 || (flags & SLAB_HWCACHE_ALIGN);
+        pool_init(c->objs, size, on_line ? 64 : sizeof(block_header));
         return c;
 }
 
@@ -148,12 +187,13 @@ void kmem_cache_destroy(struct kmem_cache *cache)
         if (!cache)
                 return;
         BUG_ON(cache->objects != 0);
-        release(cache, 1);
+        kernel_recycle::slab_release(cache->objs.slab);
+        free(cache);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 {
-        void *p = allocate(cache->size, flags & __GFP_ZERO, 3, !(flags & GFP_ATOMIC));
+        void *p = allocate(cache->size, flags & __GFP_ZERO, 3, !(flags & GFP_ATOMIC), &cache->objs);
         if (p) {
                 cache->objects++;
                 if (cache->ctor)
@@ -167,7 +207,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
         if (!obj)
                 return;
         cache->objects--;
-        release(obj, 3);
+        release(obj, 3, &cache->objs);
 }
 
 long kernel_alloc_live(void)

@@ -32,6 +32,7 @@ void *vzalloc(unsigned long size);
 void vfree(const void *ptr);
 
 struct kmem_cache;
+#define SLAB_HWCACHE_ALIGN 0x2000ul /* every object starts on a cache line */
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
                                      unsigned long flags, void (*ctor)(void *));
 void kmem_cache_destroy(struct kmem_cache *cache);

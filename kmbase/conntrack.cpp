@@ -111,9 +111,35 @@ static struct hlist_head *km_user_bucket(u32 ip)
         return &km_user_hash[km_mix(ip) >> (32 - KM_USER_HASH_BITS)];
 }
 
+/*
+ * The records come from caches of their own, each object on a cache line
+ * of its own start. The caches live as long as the program: a record may
+ * outlive a reload of this module's tables.
+ */
+static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size)
+{
+        if (!cache)
+                cache = kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        BUG_ON(!cache);
+        return cache;
+}
+static struct kmem_cache *km_user_cache, *km_conn_cache, *km_ext_cache;
+static struct kmem_cache *km_users_kc(void)
+{
+        return km_cache(km_user_cache, "km_user", sizeof(struct km_user));
+}
+static struct kmem_cache *km_conns_kc(void)
+{
+        return km_cache(km_conn_cache, "nf_conntrack", sizeof(struct nf_conn));
+}
+static struct kmem_cache *km_exts_kc(void)
+{
+        return km_cache(km_ext_cache, "km_ct_ext", sizeof(struct km_ct_ext));
+}
+
 struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
 {
-        auto *u = static_cast<km_user *>(kzalloc(sizeof(km_user), GFP_ATOMIC));
+        auto *u = static_cast<km_user *>(kmem_cache_alloc(km_users_kc(), GFP_ATOMIC | __GFP_ZERO));
         if (!u)
                 return nullptr;
         u->ip = ip_be;
@@ -137,7 +163,7 @@ void km_user_free(struct km_user *user)
                 km_zet_user_tbq_free(user->tbq);
                 km_engine_exit();
         }
-        kfree(user);
+        kmem_cache_free(km_users_kc(), user);
 }
 
 struct km_user *km_user_lookup(u32 ip)
@@ -187,7 +213,7 @@ static void km_user_conns_gone(struct km_user *u)
 static void km_ct_free(struct nf_conn *ct)
 {
         km_conn_free_ext(ct);
-        kfree(ct);
+        kmem_cache_free(km_conns_kc(), ct);
 }
 
 static void km_conn_destroy(struct nf_conntrack *nfct)
@@ -207,12 +233,13 @@ static void km_conn_destroy(struct nf_conntrack *nfct)
 struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
                               u16 dport)
 {
-        auto *ct = static_cast<nf_conn *>(kzalloc(sizeof(nf_conn), GFP_ATOMIC));
+        auto *ct = static_cast<nf_conn *>(kmem_cache_alloc(km_conns_kc(), GFP_ATOMIC | __GFP_ZERO));
         if (!ct)
                 return nullptr;
-        auto *ext = static_cast<km_ct_ext *>(kzalloc(sizeof(km_ct_ext), GFP_ATOMIC));
+        auto *ext =
+            static_cast<km_ct_ext *>(kmem_cache_alloc(km_exts_kc(), GFP_ATOMIC | __GFP_ZERO));
         if (!ext) {
-                kfree(ct);
+                kmem_cache_free(km_conns_kc(), ct);
                 return nullptr;
         }
         ct->ct_general.use = 1;
@@ -261,7 +288,7 @@ void km_conn_free_ext(struct nf_conn *ct)
         }
         struct km_user *u = ext->user;
         ct->km_ext = nullptr;
-        kfree(ext);
+        kmem_cache_free(km_exts_kc(), ext);
         if (u && --u->conns == 0)
                 km_user_conns_gone(u);
 }
@@ -506,6 +533,9 @@ static void km_gc_run(unsigned long)
 
 void km_tables_init(void)
 {
+        km_users_kc();
+        km_conns_kc();
+        km_exts_kc();
         if (km_tables_up)
                 return;
         for (auto &h : km_conn_hash)

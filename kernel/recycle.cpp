@@ -1,0 +1,67 @@
+#include "kernel/recycle.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+
+namespace kernel_recycle
+{
+
+namespace
+{
+constexpr size_t line = 64;
+constexpr size_t chunk_bytes = 2u << 20;
+} // namespace
+
+void slab_init(struct slab &s, size_t size)
+{
+        s = {};
+        s.block = (size + line - 1) / line * line;
+}
+
+void *slab_get(struct slab &s)
+{
+        if (!KERNEL_RECYCLE)
+                return malloc(s.block);
+        if (void *b = s.free) {
+                s.free = *static_cast<void **>(b);
+                return b;
+        }
+        if (!s.next || (size_t)(s.end - s.next) < s.block) {
+                size_t bytes = (line + s.block + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
+                auto *c = static_cast<unsigned char *>(aligned_alloc(chunk_bytes, bytes));
+                if (!c)
+                        return nullptr;
+                madvise(c, bytes, MADV_HUGEPAGE); /* a hint: without it the chunk still works */
+                *reinterpret_cast<void **>(c) = s.chunks;
+                s.chunks = c;
+                s.next = c + line;
+                s.end = c + bytes;
+        }
+        void *b = s.next;
+        s.next += s.block;
+        return b;
+}
+
+void slab_put(struct slab &s, void *block)
+{
+        if (!KERNEL_RECYCLE) {
+                free(block);
+                return;
+        }
+        *static_cast<void **>(block) = s.free;
+        s.free = block;
+}
+
+void slab_release(struct slab &s)
+{
+        while (void *c = s.chunks) {
+                s.chunks = *static_cast<void **>(c);
+                free(c);
+        }
+        size_t block = s.block;
+        s = {};
+        s.block = block;
+}
+
+} // namespace kernel_recycle
