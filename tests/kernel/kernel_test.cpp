@@ -4,6 +4,7 @@
  * accounting and failure injection.
  */
 #include <cstring>
+#include <vector>
 
 #include "fixture.h"
 #include "kernel/bh.h"
@@ -134,6 +135,30 @@ TEST_F(kernel_test, recycled_blocks_are_zeroed_and_counted_once)
                 kfree(c);
         }
         EXPECT_EQ(kernel_alloc_live(), before);
+}
+
+TEST_F(kernel_test, cache_objects_start_on_a_line_and_come_back_zeroed)
+{
+        long before = kernel_alloc_live();
+        struct kmem_cache *cache = kmem_cache_create("t", 8256, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        ASSERT_NE(cache, nullptr);
+        std::vector<unsigned char *> objs;
+        for (int i = 0; i < 600; i++) { /* more than one 2 MiB chunk holds */
+                auto *o = static_cast<unsigned char *>(kmem_cache_alloc(cache, GFP_ATOMIC));
+                ASSERT_NE(o, nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(o) % 64, 0u);
+                memset(o, 0x5a, 8256);
+                objs.push_back(o);
+        }
+        EXPECT_EQ(kernel_alloc_live(), before + 600);
+        for (auto *o : objs)
+                kmem_cache_free(cache, o);
+        auto *z = static_cast<unsigned char *>(kmem_cache_alloc(cache, GFP_ATOMIC | __GFP_ZERO));
+        for (int i = 0; i < 8256; i++)
+                ASSERT_EQ(z[i], 0) << "byte " << i;
+        kmem_cache_free(cache, z);
+        EXPECT_EQ(kernel_alloc_live(), before);
+        kmem_cache_destroy(cache);
 }
 
 TEST_F(kernel_test, bottom_half_sections_nest)
