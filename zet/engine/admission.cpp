@@ -193,25 +193,33 @@ static bool tbq_shaped_protocol(const struct sk_buff *skb)
 
 /*
  * For most packets the connection's record and its user's are not in the
- * cache. The decision reads five of their lines, each found through the
- * one before (entry, connection record, user record): asked for together
- * here, their misses overlap instead of following one another. Only the
- * hint is given; nothing is read that the decision would not read.
+ * cache, and the user's is found through the connection's. The hook asks
+ * for the connection's lines first and reads them only after the checks
+ * that need nothing of them (WAN id, privileged port, protocol), then asks
+ * for the user's lines before it counts the packet: the misses overlap with
+ * work instead of following one another. Only hints are given; nothing is
+ * read that the hook would not read anyway.
  */
-static inline void tbq_prefetch_records(struct km_ct_ext *ext, int d)
+static inline void tbq_prefetch_flow(struct km_ct_ext *ext, u32 dir)
 {
         struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
-        u32 dir = d > 0 ? 1 : 0;
 
-        __builtin_prefetch(f);
+        __builtin_prefetch(ext);
         __builtin_prefetch(&f->backlog[dir].queue);
         __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
-        if (ext->user) {
-                struct tbq_user_sched *us = &tbq_track_of(ext->user)->sched[dir];
-                __builtin_prefetch(us);
-                __builtin_prefetch(&us->users[0].tc.wheel_link);
-                __builtin_prefetch(&us->users[0].base);
-        }
+}
+
+/* The user's record and the entry of the connection's lowest rule, the one charged first. */
+static inline void tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
+{
+        struct tbq_user_sched *us = &tbq_track_of(user)->sched[dir];
+        u32 set = f->app_mask & f->rule_mask;
+        struct tbq_user *entry = &us->users[set ? tbq_lowest_bit(set) : 0];
+
+        __builtin_prefetch(tbq_track_of(user));
+        __builtin_prefetch(us);
+        __builtin_prefetch(&entry->tc.wheel_link);
+        __builtin_prefetch(&entry->base);
 }
 
 int tbq_nf_hook(struct sk_buff *skb)
@@ -231,22 +239,25 @@ int tbq_nf_hook(struct sk_buff *skb)
         if (ct->status & IPS_UNTRACKED)
                 return 1;
         int d = tbq_skb_dir(skb);
-        tbq_prefetch_records(ext, d);
+        tbq_prefetch_flow(ext, d > 0 ? 1 : 0);
+        /*
+         * Every packet that got this far is counted, whatever the checks
+         * below decide; they neither read nor write the counters. The
+         * summary is parsed once for the privilege tests and the analysis.
+         */
+        struct tbq_ct_summary sum;
+        tbq_ct_summary_init(&sum);
+        bool shaped = (km_wan_get_wanid(skb) & wanid_bit) &&
+                      tbq_allow_privilege_flow_summary(skb, &sum) != 1 && tbq_shaped_protocol(skb);
+        struct km_user *user = shaped ? ext->user : nullptr;
+        if (user)
+                tbq_prefetch_user(user, tbq_flow_ext_of(ext), d > 0 ? 1 : 0);
         if (d >= 0) {
                 struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
                 st->bytes += skb->len;
                 st->packets++;
         }
-        if (!(km_wan_get_wanid(skb) & wanid_bit))
-                return 1;
-        /* Parsed once here for the privilege tests and the analysis alike. */
-        struct tbq_ct_summary sum;
-        tbq_ct_summary_init(&sum);
-        if (tbq_allow_privilege_flow_summary(skb, &sum) == 1)
-                return 1;
-        if (!tbq_shaped_protocol(skb))
-                return 1;
-        if (!ext->user)
+        if (!user)
                 return 1;
         int r = 1;
         if (tbq.status == STATUS_RUNNING && d >= 0) {
