@@ -45,19 +45,27 @@ void pool_init(pool &p, size_t size, size_t lead)
         p.lead = lead;
 }
 
-/* Payload classes: with the header, each block is a whole number of cache lines. */
-constexpr unsigned int size_classes[] = {48, 112, 240, 496, 1008, 2032, 4080, 8176};
-pool class_pools[ARRAY_SIZE(size_classes)];
+/*
+ * Payload classes: with the header, class c is a block of 64 << c bytes,
+ * 64 bytes to 8 KiB, so a size finds its class with one bit scan.
+ */
+constexpr unsigned int n_classes = 8;
+constexpr size_t class_payload(unsigned int c)
+{
+        return ((size_t)64 << c) - sizeof(block_header);
+}
+pool class_pools[n_classes];
 
 /* The kmalloc pool of a size, or null: larger blocks come straight from the heap. */
 pool *class_pool(size_t size)
 {
-        int c = kernel_recycle::class_of(size_classes, size);
-        if (c < 0)
+        if (size > class_payload(n_classes - 1))
                 return nullptr;
+        size_t block = size + sizeof(block_header); /* 16 to 8192 */
+        unsigned int c = block <= 64 ? 0 : (unsigned int)(64 - __builtin_clzll(block - 1)) - 6;
         pool &p = class_pools[c];
         if (!p.slab.block)
-                pool_init(p, size_classes[c], sizeof(block_header));
+                pool_init(p, class_payload(c), sizeof(block_header));
         return &p;
 }
 

@@ -120,7 +120,7 @@ TEST_F(kernel_test, allocations_are_counted_and_can_fail)
 TEST_F(kernel_test, recycled_blocks_are_zeroed_and_counted_once)
 {
         long before = kernel_alloc_live();
-        for (size_t size : {1u, 24u, 32u, 33u, 500u, 8192u, 9000u}) {
+        for (size_t size : {1u, 24u, 48u, 49u, 500u, 8176u, 8177u, 9000u}) {
                 auto *a = static_cast<unsigned char *>(kmalloc(size, GFP_ATOMIC));
                 memset(a, 0xa5, size);
                 kfree(a);
