@@ -106,7 +106,8 @@ struct footprint {
         size_t engine_user = sizeof(struct tbq_online_ip_track);
         size_t engine_conn = sizeof(struct tbq_flow_area);
         size_t base_user = sizeof(struct km_user);
-        size_t base_conn = sizeof(struct km_ct_ext) + sizeof(struct nf_conn);
+        /* The tracking entry, padded to whole lines, and the record after it: one object. */
+        size_t base_conn = (sizeof(struct nf_conn) + 63) / 64 * 64 + sizeof(struct km_ct_ext);
         size_t skb = sizeof(struct sk_buff);
 };
 

@@ -123,18 +123,20 @@ static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, 
         BUG_ON(!cache);
         return cache;
 }
-static struct kmem_cache *km_user_cache, *km_conn_cache, *km_ext_cache;
+static struct kmem_cache *km_user_cache, *km_conn_cache;
 static struct kmem_cache *km_users_kc(void)
 {
         return km_cache(km_user_cache, "km_user", sizeof(struct km_user));
 }
+/*
+ * A tracking entry and its connection record share one object, the record
+ * from the first line after the entry's: the lookup that finds the entry
+ * has the record's address without a load, and both sit on one page.
+ */
+#define KM_CT_EXT_AT ((sizeof(struct nf_conn) + 63) / 64 * 64)
 static struct kmem_cache *km_conns_kc(void)
 {
-        return km_cache(km_conn_cache, "nf_conntrack", sizeof(struct nf_conn));
-}
-static struct kmem_cache *km_exts_kc(void)
-{
-        return km_cache(km_ext_cache, "km_ct_ext", sizeof(struct km_ct_ext));
+        return km_cache(km_conn_cache, "nf_conntrack", KM_CT_EXT_AT + sizeof(struct km_ct_ext));
 }
 
 struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
@@ -233,15 +235,11 @@ static void km_conn_destroy(struct nf_conntrack *nfct)
 struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
                               u16 dport)
 {
-        auto *ct = static_cast<nf_conn *>(kmem_cache_alloc(km_conns_kc(), GFP_ATOMIC | __GFP_ZERO));
-        if (!ct)
+        void *obj = kmem_cache_alloc(km_conns_kc(), GFP_ATOMIC | __GFP_ZERO);
+        if (!obj)
                 return nullptr;
-        auto *ext =
-            static_cast<km_ct_ext *>(kmem_cache_alloc(km_exts_kc(), GFP_ATOMIC | __GFP_ZERO));
-        if (!ext) {
-                kmem_cache_free(km_conns_kc(), ct);
-                return nullptr;
-        }
+        auto *ct = static_cast<nf_conn *>(obj);
+        auto *ext = reinterpret_cast<km_ct_ext *>(static_cast<unsigned char *>(obj) + KM_CT_EXT_AT);
         ct->ct_general.use = 1;
         ct->ct_general.destroy = km_conn_destroy;
         ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.ip = saddr;
@@ -287,8 +285,7 @@ void km_conn_free_ext(struct nf_conn *ct)
                 km_engine_exit();
         }
         struct km_user *u = ext->user;
-        ct->km_ext = nullptr;
-        kmem_cache_free(km_exts_kc(), ext);
+        ct->km_ext = nullptr; /* its memory goes with the entry's */
         if (u && --u->conns == 0)
                 km_user_conns_gone(u);
 }
@@ -535,7 +532,6 @@ void km_tables_init(void)
 {
         km_users_kc();
         km_conns_kc();
-        km_exts_kc();
         if (km_tables_up)
                 return;
         for (auto &h : km_conn_hash)
