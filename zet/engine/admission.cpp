@@ -205,7 +205,9 @@ static inline void tbq_prefetch_flow(struct km_ct_ext *ext, u32 dir)
         struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
 
         __builtin_prefetch(ext);
+        __builtin_prefetch(&f->backlog[dir].base);
         __builtin_prefetch(&f->backlog[dir].queue);
+        __builtin_prefetch(tbq_flow_class_of(f));
         __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
 }
 
@@ -217,9 +219,9 @@ static inline void tbq_prefetch_user(struct km_user *user, const struct tbq_flow
         struct tbq_user *entry = &us->users[set ? tbq_lowest_bit(set) : 0];
 
         __builtin_prefetch(tbq_track_of(user));
-        __builtin_prefetch(us);
+        __builtin_prefetch(&us->blocked);
+        __builtin_prefetch(entry);
         __builtin_prefetch(&entry->tc.wheel_link);
-        __builtin_prefetch(&entry->base);
 }
 
 int tbq_nf_hook(struct sk_buff *skb)
