@@ -8,6 +8,7 @@
 
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@ struct options {
         std::uint64_t packets = 2000000;      /* unshaped: packets measured per engine and point */
         std::uint32_t rounds = 50;            /* binding: rounds measured */
         std::uint32_t warm_rounds = 20;       /* binding: rte_sched rounds before measuring */
+        std::uint32_t repeat = 1;             /* runs per point, engines taking turns; median */
         bool callgrind = false;
 };
 inline options opt;
@@ -107,6 +109,22 @@ struct result {
         double timer_ns_per_due = 0;
         std::uint64_t packets = 0;
 };
+
+/* The run with the median ns per packet, with the median timer figure. */
+inline result median(std::vector<result> runs)
+{
+        if (runs.empty())
+                return {};
+        std::vector<double> timer;
+        for (const result &r : runs)
+                timer.push_back(r.timer_ns_per_due);
+        std::sort(timer.begin(), timer.end());
+        std::sort(runs.begin(), runs.end(),
+                  [](const result &a, const result &b) { return a.ns_per_pkt < b.ns_per_pkt; });
+        result m = runs[runs.size() / 2];
+        m.timer_ns_per_due = timer[timer.size() / 2];
+        return m;
+}
 
 inline std::string point(const char *engine, const char *load, std::uint32_t n, std::uint32_t size)
 {

@@ -182,7 +182,7 @@ int usage()
         fprintf(stderr, "usage: bench_versus_rte_sched [--users N,N..] [--sizes S,S..] [--engine "
                         "both|zet|sched]\n"
                         "                              [--load both|unshaped|binding] [--packets "
-                        "P] [--rounds R] [--burst B] [--callgrind]\n");
+                        "P] [--rounds R] [--repeat K] [--burst B] [--callgrind]\n");
         return 2;
 }
 
@@ -242,6 +242,8 @@ int main(int argc, char **argv)
                         opt.packets = strtoull(argv[++i], nullptr, 10);
                 else if (a == "--rounds" && more)
                         opt.rounds = (u32)strtoul(argv[++i], nullptr, 10);
+                else if (a == "--repeat" && more)
+                        opt.repeat = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--burst" && more)
                         burst = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--load" && more) {
@@ -258,7 +260,7 @@ int main(int argc, char **argv)
                         return usage();
         }
         if (opt.users.empty() || opt.sizes.empty() || opt.packets == 0 || opt.rounds == 0 ||
-            burst == 0 || burst > 256)
+            opt.repeat == 0 || burst == 0 || burst > 256)
                 return usage();
         std::sort(opt.users.begin(), opt.users.end());
 
@@ -273,20 +275,26 @@ int main(int argc, char **argv)
                 for (u32 size : opt.sizes) {
                         row un{n, size, "unshaped", {}, {}}, bi{n, size, "binding", {}, {}};
                         std::vector<u32> seq = conn_order(n * conns_per_user);
-                        if (opt.zet) {
-                                auto z = std::make_unique<zbench::world>(n, n * conns_per_user,
-                                                                         size, backlog_per_conn);
-                                if (opt.unshaped)
-                                        un.zet = zet_unshaped(*z, seq);
-                                if (opt.binding)
-                                        bi.zet = zet_binding(*z);
+                        std::unique_ptr<zbench::world> z;
+                        if (opt.zet)
+                                z = std::make_unique<zbench::world>(n, n * conns_per_user, size,
+                                                                    backlog_per_conn);
+                        std::vector<result> uz, bz, us, bs;
+                        for (u32 r = 0; r < opt.repeat; r++) {
+                                if (opt.zet && opt.unshaped)
+                                        uz.push_back(zet_unshaped(*z, seq));
+                                if (opt.zet && opt.binding)
+                                        bz.push_back(zet_binding(*z));
+                                if (opt.sched && opt.unshaped)
+                                        us.push_back(sched_unshaped(n, size, seq));
+                                if (opt.sched && opt.binding)
+                                        bs.push_back(sched_binding(n, size));
                         }
-                        if (opt.sched) {
-                                if (opt.unshaped)
-                                        un.sched = sched_unshaped(n, size, seq);
-                                if (opt.binding)
-                                        bi.sched = sched_binding(n, size);
-                        }
+                        z.reset();
+                        un.zet = median(uz);
+                        bi.zet = median(bz);
+                        un.sched = median(us);
+                        bi.sched = median(bs);
                         fprintf(stderr,
                                 "N=%u size=%u: unshaped zet %.1f rte %.1f, binding zet "
                                 "%.1f rte %.1f ns/pkt\n",
