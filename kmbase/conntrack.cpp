@@ -179,11 +179,32 @@ struct km_user *km_user_lookup(u32 ip)
         return nullptr;
 }
 
+/*
+ * Idle lists are kept in the order of the time each record took its place
+ * (queued), which is never later than its last packet. A packet only
+ * stamps last_seen: moving the record to the tail on every packet would
+ * touch both its neighbours' lines each time. When a record's place comes
+ * due, expiry looks at last_seen and, if it was seen since, puts it back
+ * where its own time belongs.
+ */
+template <typename T>
+static void km_lru_place(struct list_head *lru, T *rec, u32 at)
+{
+        list_del_init(&rec->link);
+        rec->queued = at;
+        struct list_head *pos = lru->prev;
+        while (pos != lru && time_after(list_entry(pos, T, link)->queued, at))
+                pos = pos->prev;
+        list_add(&rec->link, pos);
+}
+
 static void km_user_touch(struct km_user *u)
 {
         u->last_seen = jiffies;
-        list_move_tail(&u->link, &km_user_lru);
-        km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
+        if (list_empty(&u->link)) {
+                km_lru_place(&km_user_lru, u, u->last_seen);
+                km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
+        }
 }
 
 static struct km_user *km_user_get(u32 ip)
@@ -388,7 +409,9 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         ext->wan_port = wan_port;
         hlist_add_head(&ext->hash, km_conn_bucket(t->proto, lan_ip, lan_port, wan_ip, wan_port));
         ext->timeout = km_conn_timeout(ext);
-        list_add_tail(&ext->link, &km_conn_lru[ext->timeout]);
+        ext->last_seen = jiffies;
+        km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
+        km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
         km_conn_report_port(ext);
         *created = true;
@@ -412,9 +435,13 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
                         ext->flags &= ~KM_CT_CLOSING; /* the tuple opens again */
         }
         ext->last_seen = jiffies;
-        ext->timeout = km_conn_timeout(ext);
-        list_move_tail(&ext->link, &km_conn_lru[ext->timeout]);
-        km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
+        u8 timeout = km_conn_timeout(ext);
+        if (timeout != ext->timeout) {
+                /* Another list: its time there counts from now. */
+                ext->timeout = timeout;
+                km_lru_place(&km_conn_lru[timeout], ext, ext->last_seen);
+                km_gc_arm(ext->last_seen + km_timeout_jiffies[timeout]);
+        }
 
         struct km_user *u = ext->user;
         if (!u)
@@ -475,12 +502,16 @@ static void km_gc_expire(u32 now)
                 struct list_head *lru = &km_conn_lru[i];
                 while (!list_empty(lru)) {
                         struct km_ct_ext *ext = list_first_entry(lru, struct km_ct_ext, link);
-                        if (time_before(now, ext->last_seen + km_timeout_jiffies[i]))
+                        if (time_before(now, ext->queued + km_timeout_jiffies[i]))
                                 break;
+                        if (time_before(now, ext->last_seen + km_timeout_jiffies[i])) {
+                                km_lru_place(lru, ext, ext->last_seen); /* seen since */
+                                continue;
+                        }
                         if (ext->ct->ct_general.use > 1) {
                                 /* A packet still holds it: busy, not idle. */
                                 ext->last_seen = now;
-                                list_move_tail(&ext->link, lru);
+                                km_lru_place(lru, ext, now);
                                 continue;
                         }
                         km_conn_expire(ext);
@@ -488,12 +519,16 @@ static void km_gc_expire(u32 now)
         }
         while (!list_empty(&km_user_lru)) {
                 struct km_user *u = list_first_entry(&km_user_lru, struct km_user, link);
-                if (time_before(now, u->last_seen + KM_TIMEOUT_USER))
+                if (time_before(now, u->queued + KM_TIMEOUT_USER))
                         break;
+                if (time_before(now, u->last_seen + KM_TIMEOUT_USER)) {
+                        km_lru_place(&km_user_lru, u, u->last_seen); /* seen since */
+                        continue;
+                }
                 if (u->conns) {
                         /* Idle again from its last connection's end. */
                         u->last_seen = now;
-                        list_move_tail(&u->link, &km_user_lru);
+                        km_lru_place(&km_user_lru, u, now);
                         continue;
                 }
                 km_user_free(u);
@@ -509,10 +544,10 @@ static void km_gc_rearm(void)
                 if (list_empty(&km_conn_lru[i]))
                         continue;
                 struct km_ct_ext *ext = list_first_entry(&km_conn_lru[i], struct km_ct_ext, link);
-                km_gc_arm(ext->last_seen + km_timeout_jiffies[i]);
+                km_gc_arm(ext->queued + km_timeout_jiffies[i]);
         }
         if (!list_empty(&km_user_lru))
-                km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->last_seen +
+                km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->queued +
                           KM_TIMEOUT_USER);
 }
 

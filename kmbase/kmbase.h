@@ -46,6 +46,7 @@ struct km_user {
         struct list_head link;  /* on the idle list, oldest first, while in the table */
         struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
         u32 last_seen;          /* jiffies: last packet, or when its last connection went */
+        u32 queued;             /* jiffies it took its place on the idle list */
         u32 conns;              /* connection records naming this user */
         bool orphan;            /* taken out of the table while connections still named it */
 };
@@ -69,6 +70,7 @@ struct km_ct_ext {
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /* The base module's own fields. */
         struct list_head link;  /* on its timeout list, oldest first; then on the to-free list */
+        u32 queued;             /* jiffies it took its place on its timeout list */
         struct hlist_node hash; /* in the connection table; unhashed for records made elsewhere */
         struct nf_conn *ct;
         /* The key: both directions of the connection give the same one. */
