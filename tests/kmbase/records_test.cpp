@@ -70,6 +70,30 @@ TEST_F(records, a_packet_keeps_the_idle_timeout_away)
         EXPECT_EQ(conn_of(s), nullptr);
 }
 
+/* Each record goes at its own time, whatever the order they were made and seen in. */
+TEST_F(records, records_seen_again_expire_in_the_order_of_their_last_packets)
+{
+        pkt::desc a = pkt::udp(5000, 53), b = pkt::udp(5001, 53), c = pkt::udp(5002, 53);
+        up(a);
+        sim::advance(10);
+        up(b);
+        sim::advance(10);
+        up(c);
+        sim::advance(10);
+        up(a); /* a: last seen 30 jiffies in, after b and c */
+        sim::advance(KM_TIMEOUT_UNREPLIED - 20);
+        EXPECT_EQ(conn_of(b), nullptr) << "b went at its own time";
+        EXPECT_NE(conn_of(a), nullptr);
+        EXPECT_NE(conn_of(c), nullptr);
+        sim::advance(10);
+        EXPECT_EQ(conn_of(c), nullptr);
+        EXPECT_NE(conn_of(a), nullptr);
+        sim::advance(9);
+        EXPECT_NE(conn_of(a), nullptr) << "one jiffy before its time";
+        sim::advance(1);
+        EXPECT_EQ(conn_of(a), nullptr);
+}
+
 TEST_F(records, a_connection_a_packet_holds_is_busy_not_idle)
 {
         fe.verdict = 0;
