@@ -36,13 +36,6 @@ void tbq_bucket_sched_init(struct tbq_bucket_sched *sched, struct tbq_rule *rule
                                 dir ? &rules[n].DownloadLimit : &rules[n].UploadLimit);
 }
 
-u32 tbq_bucket_index(const struct tbq_bucket *bucket)
-{
-        ptrdiff_t n = bucket - bucket->sched->buckets;
-        BUG_ON(n < 0 || (u32)n >= tbq.rule_count);
-        return (u32)n;
-}
-
 void tbq_bucket_dequeue(struct tbq_bucket *bucket, struct tbq_batch *batch)
 {
         struct tbq_token_ctrl *tc = &bucket->tc;

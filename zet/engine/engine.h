@@ -14,12 +14,21 @@ struct user_tbq_hnode;
 s32 tbq_get_real_tokens(s32 rate);
 void tbq_token_ctrl_init(struct tbq_token_ctrl *k, struct tbq_bucket *owner, const s32 *rate);
 int tbq_token_ctrl_feed(struct tbq_token_ctrl *k);
-int tbq_token_ctrl_consume(struct tbq_token_ctrl *k, u32 bytes);
 void tbq_token_ctrl_deactivate(struct tbq_token_ctrl *k);
 void tbq_token_ctrl_activate(struct tbq_token_ctrl *k, struct tbq_batch *batch);
 static inline bool tbq_token_ctrl_pending(const struct tbq_token_ctrl *k)
 {
         return !list_empty(&k->wheel_link);
+}
+/* Every charge of every packet goes through here: inline, the feed alone out of line. */
+static inline int tbq_token_ctrl_consume(struct tbq_token_ctrl *k, u32 bytes)
+{
+        BUG_ON(k->tokens < 0);
+        BUG_ON(tbq_token_ctrl_pending(k));
+        k->tokens -= (s32)bytes;
+        if (k->tokens >= 0)
+                return 1;
+        return tbq_token_ctrl_feed(k);
 }
 void tbq_timer_init(struct tbq_timer_wheel *w);
 void tbq_timer_cleanup(struct tbq_timer_wheel *w);
@@ -46,7 +55,12 @@ void tbq_bucket_init(struct tbq_bucket *bucket, const char *name, u32 dir,
 void tbq_bucket_dequeue(struct tbq_bucket *bucket, struct tbq_batch *batch);
 void tbq_bucket_sched_cleanup(struct tbq_bucket_sched *sched);
 /* The rule index of a bucket, checked against the active rule count. */
-u32 tbq_bucket_index(const struct tbq_bucket *bucket);
+static inline u32 tbq_bucket_index(const struct tbq_bucket *bucket)
+{
+        ptrdiff_t n = bucket - bucket->sched->buckets;
+        BUG_ON(n < 0 || (u32)n >= tbq.rule_count);
+        return (u32)n;
+}
 
 /* Users. */
 struct tbq_online_ip_track *tbq_online_ip_track_alloc(struct nf_conn *ct);

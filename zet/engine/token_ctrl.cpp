@@ -83,16 +83,6 @@ int tbq_token_ctrl_feed(struct tbq_token_ctrl *k)
         return 1;
 }
 
-int tbq_token_ctrl_consume(struct tbq_token_ctrl *k, u32 bytes)
-{
-        BUG_ON(k->tokens < 0);
-        BUG_ON(tbq_token_ctrl_pending(k));
-        k->tokens -= (s32)bytes;
-        if (k->tokens >= 0)
-                return 1;
-        return tbq_token_ctrl_feed(k);
-}
-
 void tbq_token_ctrl_deactivate(struct tbq_token_ctrl *k)
 {
         BUG_ON(k->tokens >= 0);
