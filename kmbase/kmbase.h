@@ -43,7 +43,7 @@ struct km_user {
         u8 mac[6];                                           /* learned from the LAN side */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's own fields. */
-        struct list_head link;  /* on the idle list, oldest first, while in the table */
+        struct list_head link;  /* on the idle list, by queued, while in the table */
         struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
         u32 last_seen;          /* jiffies: last packet, or when its last connection went */
         u32 queued;             /* jiffies it took its place on the idle list */
@@ -69,7 +69,7 @@ struct km_ct_ext {
         u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /* The base module's own fields. */
-        struct list_head link;  /* on its timeout list, oldest first; then on the to-free list */
+        struct list_head link;  /* on its timeout list, by queued; then on the to-free list */
         u32 queued;             /* jiffies it took its place on its timeout list */
         struct hlist_node hash; /* in the connection table; unhashed for records made elsewhere */
         struct nf_conn *ct;
@@ -136,7 +136,11 @@ void km_user_free(struct km_user *user);
  */
 struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 sport, u32 daddr,
                               u16 dport);
-/* Frees the per-connection record of an entry outside the table now. */
+/*
+ * Ends the per-connection record of an entry outside the table now (the
+ * engine's area is released, km_ext cleared); its memory goes with the
+ * entry's.
+ */
 void km_conn_free_ext(struct nf_conn *ct);
 
 /*
