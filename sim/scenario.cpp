@@ -486,31 +486,30 @@ struct reader {
 
 } // namespace
 
-bool parse_rate(const std::string &s, u64 &bps)
+/* A quantity with one of the units, at most max, rounded to a whole number. */
+template <size_t N>
+static bool parse_whole(const std::string &s, const unit (&units)[N], double max, u64 &out)
 {
         double v;
-        if (!parse_with_units(s, rate_units, std::size(rate_units), v) || v > 1e12)
+        if (!parse_with_units(s, units, N, v) || v > max)
                 return false;
-        bps = (u64)std::llround(v);
+        out = (u64)std::llround(v);
         return true;
+}
+
+bool parse_rate(const std::string &s, u64 &bps)
+{
+        return parse_whole(s, rate_units, 1e12, bps);
 }
 
 bool parse_size(const std::string &s, u64 &bytes)
 {
-        double v;
-        if (!parse_with_units(s, size_units, std::size(size_units), v) || v > 1e15)
-                return false;
-        bytes = (u64)std::llround(v);
-        return true;
+        return parse_whole(s, size_units, 1e15, bytes);
 }
 
 bool parse_time(const std::string &s, u64 &us)
 {
-        double v;
-        if (!parse_with_units(s, time_units, std::size(time_units), v) || v > 1e14)
-                return false;
-        us = (u64)std::llround(v);
-        return true;
+        return parse_whole(s, time_units, 1e14, us);
 }
 
 const char *app_kind_name(app_kind k)
