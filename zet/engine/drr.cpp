@@ -125,10 +125,6 @@ void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch 
                 return;
 
         struct tbq_packet *pkt = list_first_entry(&fb->queue, struct tbq_packet, link);
-        /* The node served after this one, and this backlog's next packet: hints only. */
-        __builtin_prefetch(fb->base.node.next);
-        if (pkt->link.next != &fb->queue)
-                __builtin_prefetch(list_entry(pkt->link.next, struct tbq_packet, link)->skb);
         struct tbq_packet_ctrl *pc = tbq_skb_ctrl(pkt->skb);
         u32 len = pc->len;
         struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(pkt->skb->nfct);

@@ -141,23 +141,6 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
         del_timer(&w->timer);
 }
 
-/*
- * With many users waiting, every control that comes due and the backlog it
- * serves first are cold. While one control is served, the next one's
- * record and its first waiting node are asked for, so that their misses
- * overlap with the work instead of following it. Hints only.
- */
-static inline void tbq_timer_prefetch_next(struct tbq_token_ctrl *k, struct list_head *due)
-{
-        struct list_head *next = k->wheel_link.next;
-        if (next == due)
-                return;
-        struct tbq_token_ctrl *n = list_entry(next, struct tbq_token_ctrl, wheel_link);
-        __builtin_prefetch(n->wheel_link.next);
-        if (n->children.next != &n->children)
-                __builtin_prefetch(n->children.next);
-}
-
 void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
 {
         for (;;) {
@@ -173,7 +156,6 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                 while (!list_empty(&due)) {
                         struct tbq_token_ctrl *k =
                             list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
-                        tbq_timer_prefetch_next(k, &due);
                         if (k->time == j) {
                                 tbq_token_ctrl_activate(k, batch);
                         } else {
