@@ -241,7 +241,8 @@ int tbq_nf_hook(struct sk_buff *skb)
         if (ct->status & IPS_UNTRACKED)
                 return 1;
         int d = tbq_skb_dir(skb);
-        tbq_prefetch_flow(ext, d > 0 ? 1 : 0);
+        u32 hint_dir = d > 0 ? 1 : 0;
+        tbq_prefetch_flow(ext, hint_dir);
         /*
          * Every packet that got this far is counted, whatever the checks
          * below decide; they neither read nor write the counters. The
@@ -253,7 +254,7 @@ int tbq_nf_hook(struct sk_buff *skb)
                       tbq_allow_privilege_flow_summary(skb, &sum) != 1 && tbq_shaped_protocol(skb);
         struct km_user *user = shaped ? ext->user : nullptr;
         if (user)
-                tbq_prefetch_user(user, tbq_flow_ext_of(ext), d > 0 ? 1 : 0);
+                tbq_prefetch_user(user, tbq_flow_ext_of(ext), hint_dir);
         if (d >= 0) {
                 struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
                 st->bytes += skb->len;
