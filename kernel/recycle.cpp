@@ -25,6 +25,14 @@ void *slab_get(struct slab &s)
                 return malloc(s.block);
         if (void *b = s.free) {
                 s.free = *static_cast<void **>(b);
+                /*
+                 * The next block's link is read by the next allocation, and a
+                 * block freed long ago is out of the cache: ask for it now.
+                 * Not for an empty list: a hint at address 0 still costs a
+                 * page walk that finds nothing.
+                 */
+                if (s.free)
+                        __builtin_prefetch(s.free, 1);
                 return b;
         }
         if (!s.next || (size_t)(s.end - s.next) < s.block) {
