@@ -108,6 +108,7 @@ struct result {
         double ns_per_pkt = 0;
         double timer_ns_per_due = 0;
         std::uint64_t packets = 0;
+        double harness_ns_per_pkt = 0; /* zet unshaped: the driver's share, measured alone */
 };
 
 /* The run with the median ns per packet, with the median timer figure. */

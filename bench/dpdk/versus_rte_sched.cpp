@@ -88,7 +88,22 @@ result zet_unshaped(zbench::world &z, const std::vector<u32> &seq)
         if (not_passed)
                 fprintf(stderr, "zet unshaped: %llu packets did not pass\n",
                         (unsigned long long)not_passed);
-        return {(double)s.ns / (double)opt.packets, 0, opt.packets};
+        /*
+         * The same steps with the hook left out: what the driver costs (the
+         * line that models the connection-tracking lookup, mostly). Alone it
+         * has the cache to itself, so this is a lower bound of its share.
+         */
+        span h;
+        if (!opt.callgrind) {
+                h.start();
+                z.pass_packets<false>(order, opt.packets, i, tick_every);
+                h.stop();
+        }
+        result res;
+        res.ns_per_pkt = (double)s.ns / (double)opt.packets;
+        res.harness_ns_per_pkt = (double)h.ns / (double)opt.packets;
+        res.packets = opt.packets;
+        return res;
 }
 
 /* The token controls that come due at the next jiffy. */
@@ -199,17 +214,20 @@ struct row {
 void print_tables(const std::vector<row> &rows)
 {
         printf("\n| N users | conns | size | load | zet ns/pkt | rte_sched ns/pkt | zet / "
-               "rte_sched | zet timer ns/due |\n");
-        printf("|---:|---:|---:|---|---:|---:|---:|---:|\n");
+               "rte_sched | zet timer ns/due | zet harness ns/pkt |\n");
+        printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|\n");
         for (const row &r : rows) {
-                char ratio[32] = "-", timer[32] = "-";
+                char ratio[32] = "-", timer[32] = "-", harness[32] = "-";
                 if (r.zet.ns_per_pkt > 0 && r.sched.ns_per_pkt > 0)
                         snprintf(ratio, sizeof(ratio), "%.2f",
                                  r.zet.ns_per_pkt / r.sched.ns_per_pkt);
                 if (r.zet.timer_ns_per_due > 0)
                         snprintf(timer, sizeof(timer), "%.0f", r.zet.timer_ns_per_due);
-                printf("| %u | %u | %u | %s | %.1f | %.1f | %s | %s |\n", r.n, r.n * conns_per_user,
-                       r.size, r.load, r.zet.ns_per_pkt, r.sched.ns_per_pkt, ratio, timer);
+                if (r.zet.harness_ns_per_pkt > 0)
+                        snprintf(harness, sizeof(harness), "%.1f", r.zet.harness_ns_per_pkt);
+                printf("| %u | %u | %u | %s | %.1f | %.1f | %s | %s | %s |\n", r.n,
+                       r.n * conns_per_user, r.size, r.load, r.zet.ns_per_pkt, r.sched.ns_per_pkt,
+                       ratio, timer, harness);
         }
         /* Growth: the cost at the largest N over the cost at the smallest. */
         printf("\n| size | load | engine | ns/pkt at N=%u / at N=%u |\n|---:|---|---|---:|\n",
