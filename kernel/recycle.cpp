@@ -27,9 +27,8 @@ void *slab_get(struct slab &s)
                 s.free = *static_cast<void **>(b);
                 /*
                  * The next block's link is read by the next allocation, and a
-                 * block freed long ago is out of the cache: ask for it now.
-                 * Not for an empty list: a hint at address 0 still costs a
-                 * page walk that finds nothing.
+                 * block freed long ago is out of the cache: ask for it now
+                 * (an empty list has nothing to ask for).
                  */
                 if (s.free)
                         __builtin_prefetch(s.free, 1);
