@@ -127,6 +127,19 @@ void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch 
         struct tbq_packet *pkt = list_first_entry(&fb->queue, struct tbq_packet, link);
         struct tbq_packet_ctrl *pc = tbq_skb_ctrl(pkt->skb);
         u32 len = pc->len;
+        /*
+         * A backlog is served a quantum at a time: while its entry's tokens
+         * last, the packets behind this one go next. The records of the next
+         * two were asked for earlier; now the buffer of the second, and the
+         * record after it.
+         */
+        struct list_head *ahead = pkt->link.next;
+        if (fb->base.parent->tokens >= (s32)(2 * len) && ahead != &fb->queue &&
+            ahead->next != &fb->queue) {
+                ahead = ahead->next;
+                tbq_prefetch_packet(list_entry(ahead, struct tbq_packet, link));
+                __builtin_prefetch(ahead->next);
+        }
         struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(pkt->skb->nfct);
         if (!ct || !km_ct_ext_of(ct)) {
                 TBQ_INFO("ct_ext is null\n");

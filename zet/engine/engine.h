@@ -44,6 +44,18 @@ static inline void tbq_batch_init(struct tbq_batch *b)
         b->n_send = 0;
         b->n_drop = 0;
 }
+/*
+ * Asks for a waiting packet's buffer: its link, its connection and its
+ * control block. Forced inline, as GCC drops a call whose only effects are
+ * prefetches.
+ */
+__attribute__((always_inline)) static inline void tbq_prefetch_packet(struct tbq_packet *pkt)
+{
+        struct sk_buff *skb = pkt->skb;
+        __builtin_prefetch(skb);
+        __builtin_prefetch(&tbq_skb_ctrl(skb)->bucket_sched);
+        __builtin_prefetch(&tbq_skb_ctrl(skb)->len);
+}
 /* After the section: transmit the send list, then free the drop list (counts are the caller's). */
 void tbq_batch_flush(struct tbq_batch *batch);
 

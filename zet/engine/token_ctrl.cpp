@@ -141,6 +141,70 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
         del_timer(&w->timer);
 }
 
+/*
+ * What a due control serves first is cold: the control, its first waiting
+ * backlog, that backlog's head packet and the packet's buffer, each found
+ * through the one before. While one control is served, the ones behind it in
+ * the slot are fetched one step further down than on the turn before, so by
+ * its own turn a control's chain is in cache; the last step, for the control
+ * about to be served, asks for its packet's connection. Only hints: nothing
+ * is written, and every pointer followed is read from a record that is live
+ * and was asked for a turn before.
+ */
+enum { TBQ_AHEAD_CT, TBQ_AHEAD_SKB, TBQ_AHEAD_PKT, TBQ_AHEAD_FB, TBQ_AHEAD_CTRL };
+
+/* Forced inline: GCC drops a call whose only effects are prefetches. */
+__attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct list_head *due,
+                                                                       struct tbq_token_ctrl *k)
+{
+        struct list_head *pos = &k->wheel_link;
+        for (u32 d = TBQ_AHEAD_CT; d <= TBQ_AHEAD_CTRL && pos != due; d++, pos = pos->next) {
+                struct tbq_token_ctrl *c = list_entry(pos, struct tbq_token_ctrl, wheel_link);
+                struct tbq_user *entry = container_of(c, struct tbq_user, tc);
+                if (d == TBQ_AHEAD_CTRL) {
+                        /* The entry's node lies past its control; harmless for a bucket. */
+                        __builtin_prefetch(c);
+                        __builtin_prefetch(&c->children);
+                        __builtin_prefetch(&entry->base.parent);
+                        return;
+                }
+                /*
+                 * A bucket's children are user entries, and an entry whose
+                 * bucket is out of tokens only joins the bucket's list.
+                 */
+                if (c == &c->owner->tc || tbq_token_ctrl_pending(&c->owner->tc) ||
+                    list_empty(&c->children))
+                        continue;
+                struct tbq_flow_backlog *fb =
+                    list_first_entry(&c->children, struct tbq_flow_backlog, base.node);
+                if (d == TBQ_AHEAD_FB) {
+                        __builtin_prefetch(&entry->sched->blocked);
+                        __builtin_prefetch(&fb->base);
+                        __builtin_prefetch(&fb->flow);
+                        continue;
+                }
+                if (list_empty(&fb->queue))
+                        continue;
+                struct tbq_packet *pkt = list_first_entry(&fb->queue, struct tbq_packet, link);
+                struct list_head *next = pkt->link.next;
+                if (d == TBQ_AHEAD_PKT) {
+                        __builtin_prefetch(pkt);
+                        __builtin_prefetch(&fb->flow->app_mask);
+                } else if (d == TBQ_AHEAD_SKB) {
+                        tbq_prefetch_packet(pkt);
+                        if (next != &fb->queue)
+                                __builtin_prefetch(next);
+                } else {
+                        __builtin_prefetch(pkt->skb->nfct);
+                        /* The packets behind go in the same turn only if the tokens last. */
+                        if (next != &fb->queue && c->tokens > (s32)tbq_skb_ctrl(pkt->skb)->len) {
+                                tbq_prefetch_packet(list_entry(next, struct tbq_packet, link));
+                                __builtin_prefetch(next->next);
+                        }
+                }
+        }
+}
+
 void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
 {
         for (;;) {
@@ -156,6 +220,7 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                 while (!list_empty(&due)) {
                         struct tbq_token_ctrl *k =
                             list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
+                        tbq_timer_look_ahead(&due, k);
                         if (k->time == j) {
                                 tbq_token_ctrl_activate(k, batch);
                         } else {
