@@ -27,11 +27,13 @@
  *
  * Figures are ns per packet that passed (unshaped) or left the scheduler
  * (binding). With --repeat K each point runs K times and the median is
- * shown: zet's first binding run in a process reads low at large N, while
- * its packet records still lie in the order they were first cut; later
- * runs show the steady state, with records scattered as on a router that
- * has been up for a while. For zet's binding case, the timer's share is also given per
- * token control that came due in the round ("timer ns/due").
+ * shown: zet's first binding run in a process reads low at large N, and
+ * the later ones, of the same point or of a new one, read higher and
+ * spread wide. Slabs cut afresh for the new point and huge pages kept
+ * throughout do not change that, so the order of the free lists is not
+ * the reason; what is has not been found. For zet's binding case, the
+ * timer's share is also given per token control that came due in the
+ * round ("timer ns/due").
  *
  * rte_sched runs in-process with EAL arguments -l 0 --no-huge --no-pci
  * -m 3072 and RUNTIME_DIRECTORY in a temporary folder; its configuration
