@@ -59,20 +59,27 @@ int unregister_netdevice_notifier(struct notifier_block *nb);
 #define SKB_DIR_DOWNLOAD 1u
 #define SKB_DIR_UPLOAD 2u
 
+/*
+ * Laid out by the lines a packet's way through the engine touches. The
+ * first holds the engine's control block and the pointers the hook, the
+ * timer and the base module's WAN test follow; the second the lengths and
+ * offsets the hook reads and the control buffer, whose last byte it
+ * marks; what only the hosts read comes after.
+ */
 struct sk_buff {
-        struct list_head list; /* host queues */
+        alignas(void *) unsigned char tbq_cb[4 * sizeof(void *)];
         struct net_device *dev;
         struct nf_conntrack *nfct;
         struct net_device *km_in_dev; /* base module: the interface it arrived on */
-        unsigned int len;
-        unsigned char *head;
         unsigned char *data;
+        unsigned int len;
+        u32 km_dir;
         u16 network_header; /* offset from data; 0xffff when unset */
         u16 transport_header;
         char cb[48];
-        u32 km_dir;
-        alignas(void *) unsigned char tbq_cb[4 * sizeof(void *)];
-        u64 host_id; /* host bookkeeping: which packet this is */
+        u64 host_id;           /* host bookkeeping: which packet this is */
+        struct list_head list; /* host queues */
+        unsigned char *head;
         void *host_priv;
         u8 km_src_mac[6]; /* the frame's source MAC, filled by the host that received it */
 };

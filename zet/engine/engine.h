@@ -45,8 +45,9 @@ static inline void tbq_batch_init(struct tbq_batch *b)
         b->n_drop = 0;
 }
 /*
- * Asks for a waiting packet's buffer: the line with its links and its
- * connection pointer, and the two lines of the engine's control block.
+ * Asks for a waiting packet's buffer: the line with its device and
+ * connection pointers, and both ends of the engine's control block (one
+ * line or two, as the packet is laid out).
  * Forced inline, as GCC drops a call whose only effects are prefetches.
  */
 __attribute__((always_inline)) static inline void tbq_prefetch_packet(struct tbq_packet *pkt)
