@@ -205,12 +205,18 @@ struct tbq_flow_ext {
         struct tbq_flow_backlog backlog[TBQ_DIRS];
 };
 
-/* Packets leaving a bottom-half section, transmitted or freed after it. */
+/*
+ * Packets leaving a bottom-half section, transmitted or freed after it.
+ * The records last put on send are kept at hand, so that each record on
+ * it can name the one TBQ_BATCH_AHEAD places further on (tbq_packet).
+ */
+#define TBQ_BATCH_AHEAD 16
 struct tbq_batch {
         struct list_head send;
         struct list_head drop;
         u32 n_send;
         u32 n_drop;
+        struct tbq_packet *recent[TBQ_BATCH_AHEAD]; /* send's last records, by n_send modulo */
 };
 
 /* ---- Packets. ---- */
@@ -233,6 +239,13 @@ static inline struct tbq_packet_ctrl *tbq_skb_ctrl(struct sk_buff *skb)
 struct tbq_packet {
         struct list_head link; /* backlog queue or batch list */
         struct sk_buff *skb;
+        /*
+         * On a batch's send list: the record TBQ_BATCH_AHEAD places on, or
+         * null. The flush after the section asks for it early, as the
+         * records went cold during the section and the list alone would
+         * reach them one miss at a time.
+         */
+        struct tbq_packet *ahead;
 };
 
 /* ---- Classification state. ---- */

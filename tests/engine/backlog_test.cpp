@@ -33,6 +33,16 @@ class backlog_test : public hierarchy_test
                 flow(ct)->app_mask = set;
         }
 
+        /* A connection under rule 0 whose user has just spent the jiffy's upload tokens. */
+        struct nf_conn *spent_conn(struct km_user *u)
+        {
+                struct nf_conn *ct = conn(u);
+                rule_set(ct, 0x1);
+                tick();
+                EXPECT_EQ(send(ct, 0, 1500), verdict::passed);
+                return ct;
+        }
+
         /* Puts a control in debt on the wheel, its blocked bit with it. */
         static void debt(struct tbq_token_ctrl *tc, u32 *blocked, u32 n)
         {
@@ -162,10 +172,7 @@ TEST_F(backlog_test, attach_joins_the_bucket_unless_only_the_entry_is_in_debt)
 TEST_F(backlog_test, packet_drop_takes_the_newest_first)
 {
         struct km_user *u = user(pkt::ip(192, 168, 1, 7));
-        struct nf_conn *ct = conn(u);
-        rule_set(ct, 0x1);
-        tick();
-        ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
+        struct nf_conn *ct = spent_conn(u);
         for (u32 len : {100u, 200u, 300u})
                 ASSERT_EQ(send(ct, 0, len), verdict::queued);
 
@@ -183,6 +190,43 @@ TEST_F(backlog_test, packet_drop_takes_the_newest_first)
         EXPECT_EQ(entry(u, 0, 0)->tc.backlog_octets, 0u);
         tbq_batch_flush(&batch);
         EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 3u);
+}
+
+/*
+ * Records taken for sending keep their order on the batch, and each names
+ * the one TBQ_BATCH_AHEAD places on (the last ones none), which is what
+ * the flush follows to fetch ahead; every one is transmitted.
+ */
+TEST_F(backlog_test, a_batch_links_each_sent_record_to_one_further_on)
+{
+        struct nf_conn *ct = spent_conn(user(pkt::ip(192, 168, 1, 7)));
+        const u32 n = 2 * TBQ_BATCH_AHEAD + 5;
+        std::vector<u32> want;
+        for (u32 i = 0; i < n; i++) {
+                ASSERT_EQ(send(ct, 0, 60 + i), verdict::queued);
+                want.push_back(60 + i);
+        }
+
+        struct tbq_batch batch;
+        tbq_batch_init(&batch);
+        struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
+        local_bh_disable();
+        while (!list_empty(&fb->queue))
+                tbq_flow_backlog_take(fb, list_first_entry(&fb->queue, struct tbq_packet, link),
+                                      &batch, true);
+        tbq.backlog_packets -= batch.n_send;
+        local_bh_enable();
+        ASSERT_EQ(batch.n_send, n);
+        EXPECT_EQ(lengths(&batch.send), want);
+        std::vector<struct tbq_packet *> recs;
+        struct tbq_packet *p;
+        list_for_each_entry(p, &batch.send, link) recs.push_back(p);
+        for (u32 i = 0; i < n; i++)
+                EXPECT_EQ(recs[i]->ahead,
+                          i + TBQ_BATCH_AHEAD < n ? recs[i + TBQ_BATCH_AHEAD] : nullptr)
+                    << "record " << i;
+        tbq_batch_flush(&batch);
+        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::sent), n + 0u);
 }
 
 /*

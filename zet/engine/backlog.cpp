@@ -153,6 +153,11 @@ void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
         tbq_packet_ctrl_backlog_update(pc, -(s32)len, fb->flow, fb->base.octets == 0);
         if (send) {
                 list_add_tail(&pkt->link, &batch->send);
+                pkt->ahead = nullptr;
+                struct tbq_packet **slot = &batch->recent[batch->n_send % TBQ_BATCH_AHEAD];
+                if (batch->n_send >= TBQ_BATCH_AHEAD)
+                        (*slot)->ahead = pkt; /* put on the list a few steps ago: still in cache */
+                *slot = pkt;
                 batch->n_send++;
         } else {
                 list_add_tail(&pkt->link, &batch->drop);

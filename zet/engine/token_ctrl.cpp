@@ -233,8 +233,26 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
 
 void tbq_batch_flush(struct tbq_batch *batch)
 {
+        /*
+         * Each step asks for the record TBQ_BATCH_AHEAD places on, and for
+         * the buffer of the one half as far on, whose record was asked for
+         * that many steps ago.
+         */
+        constexpr u32 half = TBQ_BATCH_AHEAD / 2;
+        struct tbq_packet *asked[half];
         struct tbq_packet *pkt, *n;
-        list_for_each_entry_safe(pkt, n, &batch->send, link) tbq_reinject(pkt, 1);
+        u32 step = 0;
+        list_for_each_entry_safe(pkt, n, &batch->send, link)
+        {
+                struct tbq_packet **slot = &asked[step % half];
+                if (step >= half && *slot)
+                        __builtin_prefetch((*slot)->skb);
+                if (pkt->ahead)
+                        __builtin_prefetch(pkt->ahead);
+                *slot = pkt->ahead;
+                step++;
+                tbq_reinject(pkt, 1);
+        }
         list_for_each_entry_safe(pkt, n, &batch->drop, link) tbq_reinject(pkt, 0);
 }
 
