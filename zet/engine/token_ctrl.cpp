@@ -153,6 +153,35 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
  */
 enum { TBQ_AHEAD_CT, TBQ_AHEAD_SKB, TBQ_AHEAD_PKT, TBQ_AHEAD_FB, TBQ_AHEAD_CTRL };
 
+/*
+ * A control's turn often reaches the backlog after its first one: the
+ * first may owe from its last turn and give the turn up, or run out of
+ * packets or of its quantum. That backlog's chain is fetched too, a step
+ * behind the first's: the backlog, then its head packet's record, then the
+ * packet's buffer. (Fetching it only when the tokens outlast the first
+ * backlog's bytes missed most of the turns that reach it.)
+ */
+__attribute__((always_inline)) static inline void
+tbq_look_ahead_sibling(struct tbq_token_ctrl *c, struct tbq_flow_backlog *fb, u32 d)
+{
+        struct list_head *sib = fb->base.node.next;
+        if (d > TBQ_AHEAD_PKT || sib == &c->children)
+                return;
+        struct tbq_flow_backlog *nb = list_entry(sib, struct tbq_flow_backlog, base.node);
+        if (d == TBQ_AHEAD_PKT) {
+                __builtin_prefetch(&nb->base);
+                __builtin_prefetch(&nb->queue);
+                return;
+        }
+        if (list_empty(&nb->queue))
+                return;
+        struct tbq_packet *pkt = list_first_entry(&nb->queue, struct tbq_packet, link);
+        if (d == TBQ_AHEAD_SKB)
+                __builtin_prefetch(pkt);
+        else
+                tbq_prefetch_packet(pkt);
+}
+
 /* Forced inline: GCC drops a call whose only effects are prefetches. */
 __attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct list_head *due,
                                                                        struct tbq_token_ctrl *k)
@@ -185,6 +214,7 @@ __attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct li
                 }
                 if (list_empty(&fb->queue))
                         continue;
+                tbq_look_ahead_sibling(c, fb, d);
                 struct tbq_packet *pkt = list_first_entry(&fb->queue, struct tbq_packet, link);
                 struct list_head *next = pkt->link.next;
                 if (d == TBQ_AHEAD_PKT) {
