@@ -28,10 +28,13 @@
  * Figures are ns per packet that passed (unshaped) or left the scheduler
  * (binding). With --repeat K each point runs K times and the median is
  * shown: zet's first binding run in a process reads low at large N, and
- * the later ones, of the same point or of a new one, read higher and
- * spread wide. Slabs cut afresh for the new point and huge pages kept
- * throughout do not change that, so the order of the free lists is not
- * the reason; what is has not been found. For zet's binding case, the
+ * its later runs of that point read higher. The first run's packet
+ * records are cut from fresh slab chunks in the order the pool is
+ * offered, so the timer meets them in address order; after a drain the
+ * free list hands them out in the order they were freed, and the records
+ * a round meets lie scattered from then on, as under real traffic
+ * (handing the free blocks out in address order again before each run
+ * gives the first run's figures back). For zet's binding case, the
  * timer's share is also given per token control that came due in the
  * round ("timer ns/due").
  *
