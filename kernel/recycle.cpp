@@ -24,14 +24,16 @@ void *slab_get(struct slab &s)
         if (!KERNEL_RECYCLE)
                 return malloc(s.block);
         if (void *b = s.free) {
-                s.free = *static_cast<void **>(b);
+                auto *link = static_cast<void **>(b);
+                s.free = link[0];
                 /*
-                 * The next block's link is read by the next allocation, and a
-                 * block freed long ago is out of the cache: ask for it now
-                 * (an empty list has nothing to ask for).
+                 * The next allocation reads the next block's links, and a
+                 * block freed long ago is out of the cache. The next block
+                 * was asked for by the allocation before this one; ask now
+                 * for the one after it, which this block names too.
                  */
-                if (s.free)
-                        __builtin_prefetch(s.free, 1);
+                if (link[1])
+                        __builtin_prefetch(link[1], 1);
                 return b;
         }
         if (!s.next || (size_t)(s.end - s.next) < s.block) {
@@ -56,7 +58,13 @@ void slab_put(struct slab &s, void *block)
                 free(block);
                 return;
         }
-        *static_cast<void **>(block) = s.free;
+        /*
+         * A free block names the next one and the one after that. The next
+         * is the block freed just before, most likely still in cache.
+         */
+        auto *link = static_cast<void **>(block);
+        link[0] = s.free;
+        link[1] = s.free ? *static_cast<void **>(s.free) : nullptr;
         s.free = block;
 }
 

@@ -29,7 +29,7 @@ namespace kernel_recycle
 
 struct slab {
         size_t block;              /* bytes per block */
-        void *free;                /* a free block's first word links the next */
+        void *free;                /* a free block's first two words link the next two */
         unsigned char *next, *end; /* what is left of the newest chunk */
         void *chunks;              /* a chunk's first word links the one before */
 };
