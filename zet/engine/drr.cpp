@@ -135,11 +135,8 @@ void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch 
          */
         struct list_head *ahead = pkt->link.next;
         if (fb->base.parent->tokens >= (s32)(2 * len) && ahead != &fb->queue &&
-            ahead->next != &fb->queue) {
-                ahead = ahead->next;
-                tbq_prefetch_packet(list_entry(ahead, struct tbq_packet, link));
-                __builtin_prefetch(ahead->next);
-        }
+            ahead->next != &fb->queue)
+                tbq_prefetch_behind(ahead->next);
         struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(pkt->skb->nfct);
         if (!ct || !km_ct_ext_of(ct)) {
                 TBQ_INFO("ct_ext is null\n");

@@ -57,6 +57,12 @@ __attribute__((always_inline)) static inline void tbq_prefetch_packet(struct tbq
         __builtin_prefetch(&tbq_skb_ctrl(skb)->bucket_sched);
         __builtin_prefetch(&tbq_skb_ctrl(skb)->len);
 }
+/* Asks for the buffer of the packet at link and for the record after it. */
+__attribute__((always_inline)) static inline void tbq_prefetch_behind(struct list_head *link)
+{
+        tbq_prefetch_packet(list_entry(link, struct tbq_packet, link));
+        __builtin_prefetch(link->next);
+}
 /* After the section: transmit the send list, then free the drop list (counts are the caller's). */
 void tbq_batch_flush(struct tbq_batch *batch);
 

@@ -227,10 +227,8 @@ __attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct li
                 } else {
                         __builtin_prefetch(pkt->skb->nfct);
                         /* The packets behind go in the same turn only if the tokens last. */
-                        if (next != &fb->queue && c->tokens > (s32)tbq_skb_ctrl(pkt->skb)->len) {
-                                tbq_prefetch_packet(list_entry(next, struct tbq_packet, link));
-                                __builtin_prefetch(next->next);
-                        }
+                        if (next != &fb->queue && c->tokens > (s32)tbq_skb_ctrl(pkt->skb)->len)
+                                tbq_prefetch_behind(next);
                 }
         }
 }
@@ -269,13 +267,13 @@ void tbq_batch_flush(struct tbq_batch *batch)
          * that many steps ago.
          */
         constexpr u32 half = TBQ_BATCH_AHEAD / 2;
-        struct tbq_packet *asked[half];
+        struct tbq_packet *asked[half] = {};
         struct tbq_packet *pkt, *n;
         u32 step = 0;
         list_for_each_entry_safe(pkt, n, &batch->send, link)
         {
                 struct tbq_packet **slot = &asked[step % half];
-                if (step >= half && *slot)
+                if (*slot)
                         __builtin_prefetch((*slot)->skb);
                 if (pkt->ahead)
                         __builtin_prefetch(pkt->ahead);
