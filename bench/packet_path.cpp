@@ -21,6 +21,14 @@
  * figure is per released packet. Every case warms up first, so that the
  * connections are past the classifier's first stages.
  *
+ * record_floor is a yardstick, not a road: the same steps as harness_only,
+ * and for each packet only the dependent reads that any charge of it
+ * needs, in the order they depend on each other: the connection's record
+ * (for its user and rule set), then the user's record and the entry of
+ * the rule charged first. At 10,000 users these lines are mostly out of
+ * the cache, so this is what the records' layout alone costs per packet,
+ * with no engine work at all.
+ *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
  * (packets the engine trimmed: 0 when the backlogs stay within limits).
@@ -159,6 +167,35 @@ void bm_harness(benchmark::State &state)
             (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/* The reads a charge cannot do without, one after the other: see the header comment. */
+u64 floor_reads(const struct sk_buff *skb)
+{
+        const auto *ct = reinterpret_cast<const struct nf_conn *>(skb->nfct);
+        struct km_ct_ext *ext = km_ct_ext_of(ct);
+        const struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
+        u32 set = f->app_mask & f->rule_mask;
+        struct km_user *user = ext->user;
+        if (!user)
+                return 0;
+        const struct tbq_user_sched *us = &tbq_track_of(user)->sched[0];
+        const struct tbq_user *entry = &us->users[set ? __builtin_ctz(set) : 0];
+        return (u64)(u32)entry->tc.tokens + us->blocked;
+}
+
+void bm_floor(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, road::charge_pass);
+        u64 i = 0, sink = 0;
+        for (auto _ : state) {
+                z.pass_packets<false>(order, 1, i, tick_every);
+                sink += floor_reads(z.ring[(i - 1) & (zbench::world::ring_size - 1)]);
+        }
+        benchmark::DoNotOptimize(sink);
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void bm_queued(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -186,6 +223,9 @@ void register_all()
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("charge_pass", bm_pass, road::charge_pass)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("record_floor", bm_floor)
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("queued_release", bm_queued)
