@@ -29,6 +29,13 @@
  * the cache, so this is what the records' layout alone costs per packet,
  * with no engine work at all.
  *
+ * charge_pass_ahead is charge_pass with the look-ahead a receive path
+ * that holds a batch of packets could give: the connection's tracking
+ * entry is asked for 32 packets ahead, the connection's record 8 ahead
+ * and the user's entry 4 ahead, with the hook's own hints. The hook is
+ * the same; the figure shows what handing the engine packets in batches
+ * would be worth.
+ *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
  * (packets the engine trimmed: 0 when the backlogs stay within limits).
@@ -196,6 +203,35 @@ void bm_floor(benchmark::State &state)
             (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/* Direction index as the hook takes it from the packet's direction word. */
+u32 hint_dir(const struct sk_buff *skb)
+{
+        return skb->km_dir & SKB_DIR_UPLOAD ? 0 : 1;
+}
+
+void bm_pass_ahead(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, road::charge_pass);
+        constexpr u32 ring_mask = zbench::world::ring_size - 1;
+        u64 i = 0, not_passed = 0;
+        for (auto _ : state) {
+                __builtin_prefetch(order[(i + 32) & (order_len - 1)].nfct, 1);
+                const struct sk_buff *near = z.ring[(i + 8) & ring_mask];
+                struct km_ct_ext *ext =
+                    km_ct_ext_of(reinterpret_cast<struct nf_conn *>(near->nfct));
+                tbq_prefetch_flow(ext, hint_dir(near));
+                const struct sk_buff *next = z.ring[(i + 4) & ring_mask];
+                ext = km_ct_ext_of(reinterpret_cast<struct nf_conn *>(next->nfct));
+                if (ext->user)
+                        tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), hint_dir(next));
+                not_passed += pass_run(z, 1, i);
+        }
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["not_passed"] = (double)not_passed;
+}
+
 void bm_queued(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -226,6 +262,9 @@ void register_all()
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("record_floor", bm_floor)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("charge_pass_ahead", bm_pass_ahead)
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("queued_release", bm_queued)

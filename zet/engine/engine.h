@@ -63,6 +63,38 @@ __attribute__((always_inline)) static inline void tbq_prefetch_behind(struct lis
         tbq_prefetch_packet(list_entry(link, struct tbq_packet, link));
         __builtin_prefetch(link->next);
 }
+/*
+ * For most packets the connection's record and its user's are not in the
+ * cache, and the user's is found through the connection's. The hook asks
+ * for the connection's lines first and reads them only after the checks
+ * that need nothing of them (WAN id, privileged port, protocol), then asks
+ * for the user's lines before it counts the packet: the misses overlap with
+ * work instead of following one another. Only hints are given; nothing is
+ * read that the hook would not read anyway.
+ */
+__attribute__((always_inline)) static inline void tbq_prefetch_flow(struct km_ct_ext *ext, u32 dir)
+{
+        struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
+
+        __builtin_prefetch(ext);
+        __builtin_prefetch(&f->backlog[dir].base);
+        __builtin_prefetch(&f->backlog[dir].queue);
+        __builtin_prefetch(tbq_flow_class_of(f));
+        __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
+}
+/* The user's record and the entry of the connection's lowest rule, the one charged first. */
+__attribute__((always_inline)) static inline void
+tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
+{
+        struct tbq_user_sched *us = &tbq_track_of(user)->sched[dir];
+        u32 set = f->app_mask & f->rule_mask;
+        struct tbq_user *entry = &us->users[set ? tbq_lowest_bit(set) : 0];
+
+        __builtin_prefetch(tbq_track_of(user));
+        __builtin_prefetch(&us->blocked);
+        __builtin_prefetch(entry);
+        __builtin_prefetch(&entry->tc.wheel_link);
+}
 /* After the section: transmit the send list, then free the drop list (counts are the caller's). */
 void tbq_batch_flush(struct tbq_batch *batch);
 
