@@ -36,6 +36,12 @@
  * the same; the figure shows what handing the engine packets in batches
  * would be worth.
  *
+ * forward is the road a router really pays for, under charge_pass's
+ * policy: each packet goes through the base module (its parse, the
+ * connection lookup by tuple, its bookkeeping of the connection and the
+ * user), then the hook, then the transmit. The base module makes its own
+ * records on first sight, so this case warms up through the same road.
+ *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
  * (packets the engine trimmed: 0 when the backlogs stay within limits).
@@ -67,6 +73,7 @@ u32 pool_per_conn(u32 conns, u32 users)
 std::unique_ptr<zbench::world> w;
 std::vector<zbench::world::binding> order;
 int policy = -1;
+bool forward_warm; /* the base module has its records for this world's connections */
 
 zbench::world &world_for(u32 conns, u32 users)
 {
@@ -76,6 +83,7 @@ zbench::world &world_for(u32 conns, u32 users)
                                                     pool_per_conn(conns, users));
                 order = zbench::random_order(*w, order_len);
                 policy = -1;
+                forward_warm = false;
         }
         return *w;
 }
@@ -232,6 +240,22 @@ void bm_pass_ahead(benchmark::State &state)
         state.counters["not_passed"] = (double)not_passed;
 }
 
+void bm_forward(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, road::charge_pass);
+        u64 i = 0, not_passed = 0;
+        if (!forward_warm) {
+                z.forward_packets(order, (u64)z.n_conns * 140, i, tick_every);
+                forward_warm = true;
+        }
+        for (auto _ : state)
+                not_passed += z.forward_packets(order, 1, i, tick_every);
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["not_passed"] = (double)not_passed;
+}
+
 void bm_queued(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -265,6 +289,9 @@ void register_all()
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("charge_pass_ahead", bm_pass_ahead)
+                    ->ArgNames({"conns", "users"})
+                    ->Args({conns, users});
+                benchmark::RegisterBenchmark("forward", bm_forward)
                     ->ArgNames({"conns", "users"})
                     ->Args({conns, users});
                 benchmark::RegisterBenchmark("queued_release", bm_queued)

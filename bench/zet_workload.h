@@ -206,6 +206,13 @@ class world
                 return {&conns[c]->ct_general, htonl(user_ip(c % n_users)),
                         htons((u16)conn_port(c))};
         }
+        /* Gives a ring packet connection b's source address and port. */
+        static void readdress(struct sk_buff *skb, const struct binding &b)
+        {
+                ip_hdr(skb)->saddr = b.saddr;
+                reinterpret_cast<struct tcphdr *>(skb->data + sizeof(struct iphdr))->source =
+                    b.sport;
+        }
         /* Makes a ring packet one of connection b's: its reference, address and port. */
         static void rebind(struct sk_buff *skb, const struct binding &b)
         {
@@ -214,9 +221,7 @@ class world
                         nf_conntrack_get(b.nfct);
                         skb->nfct = b.nfct;
                 }
-                ip_hdr(skb)->saddr = b.saddr;
-                reinterpret_cast<struct tcphdr *>(skb->data + sizeof(struct iphdr))->source =
-                    b.sport;
+                readdress(skb, b);
         }
 
         /*
@@ -240,6 +245,33 @@ class world
                         struct sk_buff *skb = ring[i & (ring_size - 1)];
                         if (offer && !away[skb->host_id])
                                 not_passed += this->offer(skb) != 1;
+                        if (++i % tick_every == 0)
+                                kernel_clock_tick();
+                }
+                return not_passed;
+        }
+
+        /*
+         * The router's whole road for n ring packets: the one of step i is
+         * addressed as connection order[i]'s and handed to the base module
+         * from the LAN side, which parses it, finds its connection by the
+         * tuple (making the record on first sight) and asks the hook.
+         * Returns the packets that were not transmitted at once.
+         */
+        u64 forward_packets(const std::vector<binding> &order, u64 n, u64 &i, u32 tick_every)
+        {
+                const u64 wrap = order.size() - 1; /* a power of two long */
+                u64 not_passed = 0;
+                for (u64 k = 0; k < n; k++) {
+                        struct sk_buff *skb = ring[i & (ring_size - 1)];
+                        if (!away[skb->host_id]) {
+                                readdress(skb, order[i & wrap]);
+                                int r = kmbase_forward(skb, &detail::lan_dev, &detail::wan_dev);
+                                if (r == KM_FWD_STOLEN)
+                                        away[skb->host_id] = 1;
+                                not_passed += r != KM_FWD_XMIT;
+                                released.clear();
+                        }
                         if (++i % tick_every == 0)
                                 kernel_clock_tick();
                 }
