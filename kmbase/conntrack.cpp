@@ -29,7 +29,13 @@
 #include "kernel/slab.h"
 #include "kmbase/conntrack.h"
 
-#define KM_CONN_HASH_BITS 14
+/*
+ * Every packet looks its connection up, and each record on the way is a
+ * cache miss at router scale: 65,536 chains keep a table of 40,000 to
+ * 100,000 connections at one or two records a chain, for 256 KiB of
+ * chain heads on the target (512 KiB here).
+ */
+#define KM_CONN_HASH_BITS 16
 #define KM_USER_HASH_BITS 10
 
 /* The timeout lists, one per value. */

@@ -39,17 +39,24 @@ extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
  * until it has had no connection and no packet for KM_TIMEOUT_USER.
  */
 struct km_user {
-        u32 ip;                                              /* IPv4 address, network byte order */
-        u8 mac[6];                                           /* learned from the LAN side */
+        u32 ip;    /* IPv4 address, network byte order */
+        u8 mac[6]; /* learned from the LAN side */
+        /*
+         * What every packet of the user stamps sits with the address and
+         * the MAC, in the record's first line, ahead of the engine's area:
+         * after the area it would be a line of its own, 8 KiB away.
+         */
+        u32 last_seen;         /* jiffies: last packet, or when its last connection went */
+        struct list_head link; /* on the idle list, by queued, while in the table */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
-        /* The base module's own fields. */
-        struct list_head link;  /* on the idle list, by queued, while in the table */
+        /* The base module's other fields. */
         struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
-        u32 last_seen;          /* jiffies: last packet, or when its last connection went */
         u32 queued;             /* jiffies it took its place on the idle list */
         u32 conns;              /* connection records naming this user */
         bool orphan;            /* taken out of the table while connections still named it */
 };
+static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
+              "a packet's stamp of its user reads one line");
 
 /* km_ct_ext flags. */
 #define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
@@ -68,18 +75,26 @@ struct km_ct_ext {
         u32 flags;
         u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
-        /* The base module's own fields. */
-        struct list_head link;  /* on its timeout list, by queued; then on the to-free list */
-        u32 queued;             /* jiffies it took its place on its timeout list */
+        /*
+         * The base module's own fields. Every packet walks a table chain
+         * and reads the key of each record on it, then the timeout and the
+         * tracking entry of its own: these share one cache line (the record
+         * starts on a line).
+         */
         struct hlist_node hash; /* in the connection table; unhashed for records made elsewhere */
         struct nf_conn *ct;
         /* The key: both directions of the connection give the same one. */
         u32 lan_ip, wan_ip;     /* network byte order */
         u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
         u8 proto;
-        u8 timeout;         /* index of the timeout list it is on */
-        bool port_reported; /* lan_port was reported to km_nf_port_add */
+        u8 timeout;            /* index of the timeout list it is on */
+        bool port_reported;    /* lan_port was reported to km_nf_port_add */
+        u32 queued;            /* jiffies it took its place on its timeout list */
+        struct list_head link; /* on its timeout list, by queued; then on the to-free list */
 };
+
+static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, queued) / 64,
+              "a packet's lookup reads one line of each record on its chain");
 
 /* Offset of the engine's connection area from the pointer the free slot gets. */
 #define KM_CT_TBQ_OFFSET offsetof(struct km_ct_ext, tbq)
