@@ -158,6 +158,13 @@ void set_road(zbench::world &z, road r)
                 queued_round(z, ready, n);
 }
 
+/* The figure: wall time per packet, for n packets over the timed loop. */
+void count_ns_per_pkt(benchmark::State &state, u64 n)
+{
+        state.counters["ns_per_pkt"] = benchmark::Counter(
+            (double)n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void bm_pass(benchmark::State &state, road r)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -166,8 +173,7 @@ void bm_pass(benchmark::State &state, road r)
         for (auto _ : state)
                 not_passed += pass_run(z, 1, i);
         state.SetItemsProcessed((int64_t)state.iterations());
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        count_ns_per_pkt(state, state.iterations());
         state.counters["not_passed"] = (double)not_passed;
         state.SetLabel("prio " + zbench::prio_counts());
 }
@@ -178,22 +184,31 @@ void bm_harness(benchmark::State &state)
         u64 i = 0;
         for (auto _ : state)
                 pass_run<false>(z, 1, i);
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        count_ns_per_pkt(state, state.iterations());
+}
+
+/* The connection record of a packet bound to its connection. */
+struct km_ct_ext *ext_of(const struct sk_buff *skb)
+{
+        return km_ct_ext_of(reinterpret_cast<const struct nf_conn *>(skb->nfct));
+}
+/* The direction the hook asks the records of: download's, else upload's. */
+u32 hint_dir(const struct sk_buff *skb)
+{
+        return tbq_skb_dir(skb) > 0 ? 1 : 0;
 }
 
 /* The reads a charge cannot do without, one after the other: see the header comment. */
 u64 floor_reads(const struct sk_buff *skb)
 {
-        const auto *ct = reinterpret_cast<const struct nf_conn *>(skb->nfct);
-        struct km_ct_ext *ext = km_ct_ext_of(ct);
+        struct km_ct_ext *ext = ext_of(skb);
         const struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
         u32 set = f->app_mask & f->rule_mask;
         struct km_user *user = ext->user;
         if (!user)
                 return 0;
-        const struct tbq_user_sched *us = &tbq_track_of(user)->sched[0];
-        const struct tbq_user *entry = &us->users[set ? __builtin_ctz(set) : 0];
+        const struct tbq_user_sched *us = &tbq_track_of(user)->sched[hint_dir(skb)];
+        const struct tbq_user *entry = &us->users[set ? tbq_lowest_bit(set) : 0];
         return (u64)(u32)entry->tc.tokens + us->blocked;
 }
 
@@ -207,14 +222,7 @@ void bm_floor(benchmark::State &state)
                 sink += floor_reads(z.ring[(i - 1) & (zbench::world::ring_size - 1)]);
         }
         benchmark::DoNotOptimize(sink);
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-/* Direction index as the hook takes it from the packet's direction word. */
-u32 hint_dir(const struct sk_buff *skb)
-{
-        return skb->km_dir & SKB_DIR_UPLOAD ? 0 : 1;
+        count_ns_per_pkt(state, state.iterations());
 }
 
 void bm_pass_ahead(benchmark::State &state)
@@ -226,17 +234,14 @@ void bm_pass_ahead(benchmark::State &state)
         for (auto _ : state) {
                 __builtin_prefetch(order[(i + 32) & (order_len - 1)].nfct, 1);
                 const struct sk_buff *near = z.ring[(i + 8) & ring_mask];
-                struct km_ct_ext *ext =
-                    km_ct_ext_of(reinterpret_cast<struct nf_conn *>(near->nfct));
-                tbq_prefetch_flow(ext, hint_dir(near));
+                tbq_prefetch_flow(ext_of(near), hint_dir(near));
                 const struct sk_buff *next = z.ring[(i + 4) & ring_mask];
-                ext = km_ct_ext_of(reinterpret_cast<struct nf_conn *>(next->nfct));
+                struct km_ct_ext *ext = ext_of(next);
                 if (ext->user)
                         tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), hint_dir(next));
                 not_passed += pass_run(z, 1, i);
         }
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        count_ns_per_pkt(state, state.iterations());
         state.counters["not_passed"] = (double)not_passed;
 }
 
@@ -251,8 +256,7 @@ void bm_forward(benchmark::State &state)
         }
         for (auto _ : state)
                 not_passed += z.forward_packets(order, 1, i, tick_every);
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        count_ns_per_pkt(state, state.iterations());
         state.counters["not_passed"] = (double)not_passed;
 }
 
@@ -265,38 +269,32 @@ void bm_queued(benchmark::State &state)
         for (auto _ : state)
                 queued_round(z, ready, n);
         state.SetItemsProcessed((int64_t)n.released);
-        state.counters["ns_per_pkt"] = benchmark::Counter(
-            (double)n.released, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        count_ns_per_pkt(state, n.released);
         state.counters["queued_frac"] = n.offered ? (double)n.queued / (double)n.offered : 0;
         state.counters["lost"] = (double)(z.lost - lost0);
         state.SetLabel("prio " + zbench::prio_counts());
 }
 
-/* Registered world by world, so that each world is built once for its three roads. */
+void with_world(benchmark::internal::Benchmark *b, long conns, long users)
+{
+        b->ArgNames({"conns", "users"})->Args({conns, users});
+}
+
+/* Registered world by world, so that each world is built once for all its cases. */
 void register_all()
 {
         for (auto [conns, users] : {std::pair<long, long>{1, 1}, {1000, 100}, {100000, 10000}}) {
-                benchmark::RegisterBenchmark("harness_only", bm_harness)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("pass_no_rules", bm_pass, road::pass_no_rules)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("charge_pass", bm_pass, road::charge_pass)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("record_floor", bm_floor)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("charge_pass_ahead", bm_pass_ahead)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("forward", bm_forward)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
-                benchmark::RegisterBenchmark("queued_release", bm_queued)
-                    ->ArgNames({"conns", "users"})
-                    ->Args({conns, users});
+                with_world(benchmark::RegisterBenchmark("harness_only", bm_harness), conns, users);
+                with_world(
+                    benchmark::RegisterBenchmark("pass_no_rules", bm_pass, road::pass_no_rules),
+                    conns, users);
+                with_world(benchmark::RegisterBenchmark("charge_pass", bm_pass, road::charge_pass),
+                           conns, users);
+                with_world(benchmark::RegisterBenchmark("record_floor", bm_floor), conns, users);
+                with_world(benchmark::RegisterBenchmark("charge_pass_ahead", bm_pass_ahead), conns,
+                           users);
+                with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns, users);
+                with_world(benchmark::RegisterBenchmark("queued_release", bm_queued), conns, users);
         }
 }
 

@@ -166,15 +166,6 @@ int __zet_tbq_enqueue(struct sk_buff *skb)
         return -1;
 }
 
-static int tbq_skb_dir(const struct sk_buff *skb)
-{
-        if (skb->km_dir & SKB_DIR_UPLOAD)
-                return 0;
-        if (skb->km_dir & SKB_DIR_DOWNLOAD)
-                return 1;
-        return -1;
-}
-
 static bool tbq_shaped_protocol(const struct sk_buff *skb)
 {
         /* A packet too short for an IPv4 header is not ours to judge: it passes. */

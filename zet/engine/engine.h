@@ -63,6 +63,15 @@ __attribute__((always_inline)) static inline void tbq_prefetch_behind(struct lis
         tbq_prefetch_packet(list_entry(link, struct tbq_packet, link));
         __builtin_prefetch(link->next);
 }
+/* The packet's direction index from its direction word: 0 upload, 1 download, -1 none. */
+static inline int tbq_skb_dir(const struct sk_buff *skb)
+{
+        if (skb->km_dir & SKB_DIR_UPLOAD)
+                return 0;
+        if (skb->km_dir & SKB_DIR_DOWNLOAD)
+                return 1;
+        return -1;
+}
 /*
  * For most packets the connection's record and its user's are not in the
  * cache, and the user's is found through the connection's. The hook asks
