@@ -2,6 +2,11 @@
 # and runs every test in a normal and in a sanitized build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors in our own builds (here and in scripts/fuzz and
+# scripts/test-mips); `make WERROR=OFF` for a compiler we have not met.
+WERROR ?= ON
+export ZET_WERROR := $(WERROR)
+override CMAKE_FLAGS += -DZET_WERROR=$(ZET_WERROR)
 
 .PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench format clean
 
