@@ -8,7 +8,7 @@ WERROR ?= ON
 export ZET_WERROR := $(WERROR)
 override CMAKE_FLAGS += -DZET_WERROR=$(ZET_WERROR)
 
-.PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench format clean
+.PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench deb format clean
 
 all: build
 
@@ -43,8 +43,15 @@ test: test-normal test-asan fuzz test-mips
 bench: build
 	@for b in build/bin/bench_*; do $$b; done
 
+# A Debian package of zetsim, zetd and zetctl with zetd's systemd unit:
+# build-deb/zet_VERSION_ARCH.deb.
+deb: setup
+	@cmake -S . -B build-deb $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=/usr -DZET_BENCH=OFF >/dev/null
+	@cmake --build build-deb -j $(JOBS)
+	@cd build-deb && cpack -G DEB
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-fuzz build-mips
+	@rm -rf build build-asan build-fuzz build-mips build-deb
