@@ -57,3 +57,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${ZET_DEB_SCRIPTS}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)
+
+# The installed layout, checked from a scratch root.
+add_test(NAME install COMMAND ${CMAKE_SOURCE_DIR}/tests/install/run.sh ${CMAKE_BINARY_DIR} ${CMAKE_INSTALL_PREFIX})
