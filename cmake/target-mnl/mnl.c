@@ -276,58 +276,26 @@ static int attr_validate(const struct nlattr *attr, enum mnl_attr_data_type type
 {
         uint16_t len = mnl_attr_get_payload_len(attr);
         const char *data = mnl_attr_get_payload(attr);
+        int err = 0;
 
-        if (attr->nla_len < MNL_ATTR_HDRLEN || len < exp_len) {
-                errno = ERANGE;
-                return -1;
-        }
-        switch (type) {
-        case MNL_TYPE_FLAG:
-                if (len > 0) {
-                        errno = ERANGE;
-                        return -1;
-                }
-                break;
-        case MNL_TYPE_NUL_STRING:
-                if (len == 0) {
-                        errno = ERANGE;
-                        return -1;
-                }
-                if (data[len - 1] != '\0') {
-                        errno = EINVAL;
-                        return -1;
-                }
-                break;
-        case MNL_TYPE_STRING:
-                if (len == 0) {
-                        errno = ERANGE;
-                        return -1;
-                }
-                break;
-        case MNL_TYPE_NESTED:
-                /* An empty nest is allowed; one that holds less than a header is not. */
-                if (len > 0 && len < MNL_ATTR_HDRLEN) {
-                        errno = ERANGE;
-                        return -1;
-                }
-                break;
-        default:
-                break;
-        }
-        if (exp_len && len > exp_len) {
-                errno = ERANGE;
+        if (attr->nla_len < MNL_ATTR_HDRLEN || len < exp_len)
+                err = ERANGE;
+        else if (type == MNL_TYPE_FLAG && len > 0)
+                err = ERANGE;
+        else if ((type == MNL_TYPE_STRING || type == MNL_TYPE_NUL_STRING) && len == 0)
+                err = ERANGE;
+        else if (type == MNL_TYPE_NUL_STRING && data[len - 1] != '\0')
+                err = EINVAL;
+        /* An empty nest is allowed; one that holds less than a header is not. */
+        else if (type == MNL_TYPE_NESTED && len > 0 && len < MNL_ATTR_HDRLEN)
+                err = ERANGE;
+        else if (exp_len && len > exp_len)
+                err = ERANGE;
+        if (err) {
+                errno = err;
                 return -1;
         }
         return 0;
-}
-
-int mnl_attr_validate(const struct nlattr *attr, enum mnl_attr_data_type type)
-{
-        if ((unsigned)type >= MNL_TYPE_MAX) {
-                errno = EINVAL;
-                return -1;
-        }
-        return attr_validate(attr, type, mnl_attr_type_len[type]);
 }
 
 int mnl_attr_validate2(const struct nlattr *attr, enum mnl_attr_data_type type, size_t len)
@@ -337,6 +305,12 @@ int mnl_attr_validate2(const struct nlattr *attr, enum mnl_attr_data_type type, 
                 return -1;
         }
         return attr_validate(attr, type, len);
+}
+
+int mnl_attr_validate(const struct nlattr *attr, enum mnl_attr_data_type type)
+{
+        return mnl_attr_validate2(attr, type,
+                                  (unsigned)type < MNL_TYPE_MAX ? mnl_attr_type_len[type] : 0);
 }
 
 /* Calls cb on each attribute of a buffer, until one says stop or fails. */
