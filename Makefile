@@ -8,7 +8,7 @@ WERROR ?= ON
 export ZET_WERROR := $(WERROR)
 override CMAKE_FLAGS += -DZET_WERROR=$(ZET_WERROR)
 
-.PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench deb format clean
+.PHONY: all setup build demo test test-normal test-asan fuzz test-mips zetd-mipsel bench deb format clean
 
 all: build
 
@@ -36,7 +36,15 @@ fuzz: setup
 	@scripts/fuzz
 
 test-mips: setup
-	@scripts/test-mips
+	@JOBS=$(JOBS) scripts/test-mips
+
+# zetd and zetctl for a 32-bit little-endian MIPS router, static and
+# stripped, to copy as they are: build-mips/router/.
+zetd-mipsel: setup
+	@JOBS=$(JOBS) scripts/build-mipsel zetd zetctl
+	@mkdir -p build-mips/router
+	@for p in zetd zetctl; do mipsel-linux-gnu-strip -o build-mips/router/$$p build-mips/bin/$$p; done
+	@ls -l build-mips/router
 
 test: test-normal test-asan fuzz test-mips
 
