@@ -288,8 +288,9 @@ int daemon_run(const daemon_options &opt)
         if (!opt.passthrough)
                 engine_unload();
         say_counts("stopped", q);
-        nfq_close(q);
+        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
         host_stop();
+        nfq_close(q);
         devices_cleanup();
         close(sigfd);
         fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);
