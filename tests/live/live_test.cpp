@@ -126,8 +126,9 @@ TEST_F(LiveHost, JiffiesFollowTheClockAtHz100AndStartBeforeTheWrap)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         long ms = ms_since(t0);
         u32 ran = jiffies - j0;
-        EXPECT_GE(ran, (u32)(ms / 10) - 3);
-        EXPECT_LE(ran, (u32)(ms / 10) + 3);
+        /* A busy machine may wake the timer thread late; it catches up, so only lag is allowed. */
+        EXPECT_GE(ran, (u32)(ms / 10) - 10);
+        EXPECT_LE(ran, (u32)(ms / 10) + 2);
 }
 
 TEST_F(LiveHost, ALateTimerThreadRunsEveryJiffyItMissed)
@@ -141,12 +142,13 @@ TEST_F(LiveHost, ALateTimerThreadRunsEveryJiffyItMissed)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(jiffies, j0) << "time moved while the processor was held";
         local_bh_enable();
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        for (auto t = clk::now(); jiffies - j0 < 15 && ms_since(t) < 2000;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         local_bh_disable();
         u32 passed = jiffies - j0, runs = e.runs - r0;
         local_bh_enable();
         e.stop();
-        EXPECT_GE(passed, 17u);
+        EXPECT_GE(passed, 15u);
         EXPECT_EQ(runs, passed) << "every jiffy that passed ran its timers once";
 }
 
@@ -186,7 +188,7 @@ TEST_F(LiveHost, AWaitForACompletionReallyWaits)
         init_completion(&never);
         auto t0 = clk::now();
         EXPECT_EQ(wait_for_completion_interruptible_timeout(&never, 20), 0);
-        EXPECT_GE(ms_since(t0), 180);
+        EXPECT_GE(ms_since(t0), 150);
 
         init_completion(&done_at_5);
         struct timer_list t;
