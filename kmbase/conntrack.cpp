@@ -497,11 +497,43 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
-struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+/* The key of a packet's connection: its LAN end and its WAN end. */
+struct km_key {
+        u32 lan_ip, wan_ip;
+        u16 lan_port, wan_port;
+};
+static struct km_key km_key_of(const struct km_tuple *t, u32 dir)
 {
         bool up = dir == SKB_DIR_UPLOAD;
-        u32 lan_ip = up ? t->saddr : t->daddr, wan_ip = up ? t->daddr : t->saddr;
-        u16 lan_port = up ? t->sport : t->dport, wan_port = up ? t->dport : t->sport;
+        return {up ? t->saddr : t->daddr, up ? t->daddr : t->saddr, up ? t->sport : t->dport,
+                up ? t->dport : t->sport};
+}
+
+struct hlist_head *km_conn_chain(const struct km_tuple *t, u32 dir)
+{
+        struct km_key k = km_key_of(t, dir);
+        return km_conn_bucket(t->proto, k.lan_ip, k.lan_port, k.wan_ip, k.wan_port);
+}
+
+struct km_ct_ext *km_conn_peek(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+{
+        struct km_key k = km_key_of(t, dir);
+        struct km_ct_ext *ext;
+        hlist_for_each_entry(ext, chain, hash)
+        {
+                if (ext->lan_ip == k.lan_ip && ext->wan_ip == k.wan_ip &&
+                    ext->lan_port == k.lan_port && ext->wan_port == k.wan_port &&
+                    ext->proto == t->proto)
+                        return ext;
+        }
+        return nullptr;
+}
+
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+{
+        struct km_key key = km_key_of(t, dir);
+        u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
+        u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
         *created = false;
         struct km_ct_ext *ext = km_conn_find(t->proto, lan_ip, lan_port, wan_ip, wan_port);
