@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <linux/capability.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include "kernel/bh.h"
+#include "kernel/host.h"
 #include "kernel/printk.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
@@ -142,6 +144,22 @@ long kernel_queue_total(u16 queue)
         return -1;
 }
 
+/* The queue's counts so far (SIGUSR1, and at the end). */
+void say_counts(const char *what, nfq *q)
+{
+        kernel_cpu_get();
+        nfq_counts n = nfq_get_counts(q);
+        kernel_cpu_put();
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        fprintf(stderr,
+                "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
+                "%llu overruns, %llu refused\n",
+                what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
+                (unsigned long long)n.accepted, (unsigned long long)n.dropped,
+                (unsigned long long)n.overruns, (unsigned long long)n.refused);
+}
+
 int engine_load()
 {
         int err = kmbase_init();
@@ -198,6 +216,7 @@ int daemon_run(const daemon_options &opt)
         sigaddset(&sigs, SIGTERM);
         sigaddset(&sigs, SIGINT);
         sigaddset(&sigs, SIGHUP);
+        sigaddset(&sigs, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
         int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
         signal(SIGPIPE, SIG_IGN);
@@ -246,6 +265,10 @@ int daemon_run(const daemon_options &opt)
                 struct signalfd_siginfo si;
                 if (read(sigfd, &si, sizeof(si)) != sizeof(si))
                         continue;
+                if (si.ssi_signo == SIGUSR1) {
+                        say_counts("counts", q);
+                        continue;
+                }
                 if (si.ssi_signo == SIGHUP) {
                         if (!opt.config.empty() && !opt.passthrough)
                                 write_policy(opt.config);
@@ -264,16 +287,13 @@ int daemon_run(const daemon_options &opt)
         long held = kernel_queue_total(opt.queue);
         if (!opt.passthrough)
                 engine_unload();
-        nfq_counts n = nfq_get_counts(q);
-        nfq_close(q);
+        say_counts("stopped", q);
+        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
         host_stop();
+        nfq_close(q);
         devices_cleanup();
         close(sigfd);
-        fprintf(stderr,
-                "zetd: stopped: %llu packets queued to us, %llu accepted, %llu dropped; the kernel "
-                "held %ld for us at the end\n",
-                (unsigned long long)n.received, (unsigned long long)n.accepted,
-                (unsigned long long)n.dropped, held);
+        fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);
         return 0;
 }
 
