@@ -100,13 +100,27 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 
 std::atomic<bool> packets_stop;
 
-void packet_main(nfq *q, bool passthrough)
+long kernel_queue_total(u16 queue);
+
+void packet_main(nfq *q, bool passthrough, u16 queue)
 {
         while (!packets_stop.load())
                 packet_batch(q, passthrough, 100);
-        /* What the kernel queued before we stop is answered too. */
-        while (packet_batch(q, passthrough, 0) > 0) {
-        }
+        /*
+         * New packets go past us from here on; what the kernel queued before
+         * is read and answered until it holds nothing, so letting the queue
+         * go drops no packet.
+         */
+        kernel_cpu_get();
+        nfq_stop_taking(q);
+        kernel_cpu_put();
+        struct timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        do {
+                while (packet_batch(q, passthrough, 20) > 0) {
+                }
+                clock_gettime(CLOCK_MONOTONIC, &t);
+        } while (kernel_queue_total(queue) > 0 && t.tv_sec - t0.tv_sec < 3);
 }
 
 /* The policy file goes to the control device whole: open, write, close. */
@@ -254,7 +268,7 @@ int daemon_run(const daemon_options &opt)
                 opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
 
         packets_stop = false;
-        std::thread packets(packet_main, q, opt.passthrough);
+        std::thread packets(packet_main, q, opt.passthrough, opt.queue);
         for (;;) {
                 bool sig = srv ? control_serve(srv, sigfd, 1000) : [&] {
                         struct pollfd p = {sigfd, POLLIN, 0};

@@ -202,6 +202,14 @@ fail:
         return err;
 }
 
+int nfq_stop_taking(nfq *q)
+{
+        char buf[MNL_SOCKET_BUFFER_SIZE];
+        struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
+        return config_send(q, nlh, 3);
+}
+
 void nfq_close(nfq *q)
 {
         if (!q)
