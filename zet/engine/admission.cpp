@@ -45,7 +45,7 @@ static void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_tr
                 st.bytes = 0;
                 st.packets = 0;
         }
-        cls->stat[d].bytes = skb->len;
+        cls->stat[d].bytes = skb_wire_len(skb);
         cls->stat[d].packets = 1;
         list_add_tail(&f->link, &tbq.flows);
         f->app_id = 0;
@@ -119,7 +119,7 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         pc->bucket_sched = &tbq.sched[d];
         pc->user_sched = &track->sched[d];
         pc->reserved = 0xffffffffu;
-        pc->len = skb->len;
+        pc->len = skb_wire_len(skb); /* a gathered datagram is charged whole */
         f->backlog[d].base.weight = f->weights[0];
 
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
@@ -230,7 +230,7 @@ int tbq_nf_hook(struct sk_buff *skb)
                 tbq_prefetch_user(user, tbq_flow_ext_of(ext), hint_dir);
         if (d >= 0) {
                 struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
-                st->bytes += skb->len;
+                st->bytes += skb_wire_len(skb);
                 st->packets++;
         }
         if (!user)
