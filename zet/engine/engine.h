@@ -114,6 +114,12 @@ void tbq_bucket_init(struct tbq_bucket *bucket, const char *name, u32 dir,
                      struct tbq_bucket_sched *sched, const struct tbq_token_rule *rates);
 void tbq_bucket_dequeue(struct tbq_bucket *bucket, struct tbq_batch *batch);
 void tbq_bucket_sched_cleanup(struct tbq_bucket_sched *sched);
+/*
+ * Takes every bucket of the scheduler off the wheel, its debt forgiven.
+ * Only for an unload that will not wait for the buckets to pay, once every
+ * user is released: nothing may wait below them.
+ */
+void tbq_bucket_sched_unblock(struct tbq_bucket_sched *sched);
 /* The rule index of a bucket, checked against the active rule count. */
 static inline u32 tbq_bucket_index(const struct tbq_bucket *bucket)
 {
