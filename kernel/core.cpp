@@ -62,6 +62,9 @@ const struct kernel_host *kernel_get_host(void)
 
 static int bh_depth;
 static u64 grace_periods;
+static void (*softirq_pending)(void);
+static void (*grace_work)(void *);
+static void *grace_work_ctx;
 
 void local_bh_disable(void)
 {
@@ -72,6 +75,23 @@ void local_bh_enable(void)
 {
         BUG_ON(bh_depth <= 0);
         bh_depth--;
+        /* Leaving the last section in process context runs what a softirq has pending. */
+        if (bh_depth == 0 && softirq_pending) {
+                void (*fn)(void) = softirq_pending;
+                softirq_pending = nullptr;
+                fn();
+        }
+}
+
+void kernel_softirq_raise(void (*fn)(void))
+{
+        softirq_pending = fn;
+}
+
+void kernel_set_grace_work(void (*fn)(void *ctx), void *ctx)
+{
+        grace_work = fn;
+        grace_work_ctx = ctx;
 }
 
 int kernel_bh_depth(void)
@@ -92,6 +112,8 @@ void synchronize_sched(void)
 {
         might_sleep();
         grace_periods++;
+        if (grace_work)
+                grace_work(grace_work_ctx);
 }
 
 u64 kernel_grace_periods(void)

@@ -231,7 +231,8 @@ TEST_F(drr_test, bulk_over_its_share_keeps_nothing)
         tbq_prio_count[6] += 800; /* 801 P2P connections weigh more */
         EXPECT_EQ(send(p2p, 0, 1000), verdict::dropped);
         EXPECT_TRUE(list_empty(&flow(p2p)->backlog[0].queue));
-        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 3u);
+        /* Both that waited are freed; the new one was never the engine's. */
+        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 2u);
         tbq_prio_count[4] -= 1;
         tbq_prio_count[6] -= 800;
 }
