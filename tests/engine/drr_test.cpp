@@ -309,4 +309,78 @@ TEST_F(drr_test, long_packets_get_no_more_than_their_share)
         EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
 }
 
+/*
+ * A backlog may keep its weight's part of what its user entry can send in
+ * the latency budget; while the entry waits in its bucket, that is itself
+ * capped by the user's part of the bucket's budget.
+ */
+TEST_F(drr_test, a_backlog_keeps_no_more_than_its_user_and_bucket_allow)
+{
+        struct cap_case {
+                const char *binding;
+                s32 shared, per_ip;
+                u32 cap; /* bytes the backlog may keep */
+        };
+        const cap_case cases[] = {
+            /* Two users wait in the bucket: each may keep half of 1000 x 128. */
+            {"the bucket", 1000, TBQ_RATE_MAX, 64000},
+            /* The bucket has tokens; the entry alone waits: all of its 1000 x 128. */
+            {"the user entry", TBQ_RATE_MAX, 1000, 128000},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.binding);
+                config_builder b;
+                b.rule("user").upload(c.shared, c.per_ip);
+                apply(b);
+                struct km_user *a = user(pkt::ip(192, 168, 1, 7)),
+                               *other = user(pkt::ip(192, 168, 1, 8));
+                struct nf_conn *ct = conn(a), *ct_other = conn(other);
+                tick();
+                ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
+                if (c.shared != TBQ_RATE_MAX) {
+                        ASSERT_EQ(send(ct_other, 0, 1000), verdict::queued);
+                }
+                u32 most = 0, dropped = 0;
+                for (int i = 0; i < 200; i++) {
+                        dropped += send(ct, 0, 1000) == verdict::dropped;
+                        most = std::max(most, flow(ct)->backlog[0].base.octets);
+                }
+                EXPECT_GT(dropped, 0u);
+                /* Trimmed back to the cap before each packet joins. */
+                EXPECT_GE(most, c.cap);
+                EXPECT_LE(most, c.cap + 1000);
+                release_all();
+        }
+}
+
+/*
+ * Users of one bucket with packets longer than a user's quantum: the user
+ * pays the debt with the turns it gives up, so it gets its weight's share.
+ */
+TEST_F(drr_test, users_of_long_packets_get_no_more_than_their_share)
+{
+        config_builder b;
+        b.rule("user").upload(20000, TBQ_RATE_MAX);
+        apply(b);
+        struct nf_conn *jumbo = conn(user(pkt::ip(192, 168, 1, 7)));
+        struct nf_conn *small = conn(user(pkt::ip(192, 168, 1, 8)));
+        u64 sent_jumbo = 0, sent_small = 0;
+        for (int j = 0; j < 1100; j++) {
+                for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
+                        send(jumbo, 0, 5000);
+                for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
+                        send(small, 0, 1000);
+                if (j == 100) {
+                        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
+                        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
+                }
+                tick(1, false);
+                ASSERT_FALSE(HasFatalFailure());
+        }
+        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
+        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
+        ASSERT_GT(sent_small, 0u);
+        EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+}
+
 } // namespace

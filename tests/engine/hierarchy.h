@@ -184,6 +184,7 @@ class hierarchy_test : public zet_fixture
                 return verdict::dropped;
         }
 
+      public:
         /*
          * The packet as on the wire: an IPv4 packet of the connection's
          * protocol and tuple, len bytes in all, crossing in direction d,
@@ -213,6 +214,7 @@ class hierarchy_test : public zet_fixture
                 return skb;
         }
 
+      protected:
         /* A packet of ct in direction d, holding its connection, its control block filled in. */
         struct sk_buff *packet(struct nf_conn *ct, u32 d, u32 len)
         {
