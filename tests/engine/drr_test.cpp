@@ -36,6 +36,33 @@ class drr_test : public hierarchy_test
                 return ct;
         }
 
+        /*
+         * Both connections kept busy, one with packets of 5000 bytes, the
+         * other of 1000, for `jiffies` after a start of 100: they must send
+         * the same bytes.
+         */
+        void jumbo_against_small(struct nf_conn *jumbo, struct nf_conn *small, int jiffies_n,
+                                 bool walk)
+        {
+                u64 sent_jumbo = 0, sent_small = 0;
+                for (int j = 0; j < 100 + jiffies_n; j++) {
+                        for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
+                                send(jumbo, 0, 5000);
+                        for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
+                                send(small, 0, 1000);
+                        if (j == 100) {
+                                sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
+                                sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
+                        }
+                        tick(1, walk);
+                        ASSERT_FALSE(HasFatalFailure());
+                }
+                sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
+                sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
+                ASSERT_GT(sent_small, 0u);
+                EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+        }
+
         void TearDown() override
         {
                 tbq.latency_shift = saved_shift;
@@ -290,23 +317,7 @@ TEST_F(drr_test, long_packets_get_no_more_than_their_share)
         apply(b);
         struct km_user *u = user(pkt::ip(192, 168, 1, 7));
         struct nf_conn *jumbo = conn(u, 1), *small = conn(u, 1);
-        u64 sent_jumbo = 0, sent_small = 0;
-        for (int j = 0; j < 3100; j++) {
-                for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
-                        send(jumbo, 0, 5000);
-                for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
-                        send(small, 0, 1000);
-                if (j == 100) {
-                        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
-                        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
-                }
-                tick();
-                ASSERT_FALSE(HasFatalFailure());
-        }
-        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
-        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
-        ASSERT_GT(sent_small, 0u);
-        EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+        jumbo_against_small(jumbo, small, 3000, true);
 }
 
 /*
@@ -364,23 +375,7 @@ TEST_F(drr_test, users_of_long_packets_get_no_more_than_their_share)
         apply(b);
         struct nf_conn *jumbo = conn(user(pkt::ip(192, 168, 1, 7)));
         struct nf_conn *small = conn(user(pkt::ip(192, 168, 1, 8)));
-        u64 sent_jumbo = 0, sent_small = 0;
-        for (int j = 0; j < 1100; j++) {
-                for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
-                        send(jumbo, 0, 5000);
-                for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
-                        send(small, 0, 1000);
-                if (j == 100) {
-                        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
-                        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
-                }
-                tick(1, false);
-                ASSERT_FALSE(HasFatalFailure());
-        }
-        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
-        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
-        ASSERT_GT(sent_small, 0u);
-        EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+        jumbo_against_small(jumbo, small, 1000, false);
 }
 
 } // namespace
