@@ -26,17 +26,18 @@
 
 #include "kernel/bh.h"
 #include "kernel/bug.h"
+#include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kmbase/conntrack.h"
 
 /*
- * Every packet looks its connection up, and each record on the way is a
- * cache miss at router scale: 65,536 chains keep a table of 40,000 to
- * 100,000 connections at one or two records a chain, for 256 KiB of
- * chain heads on the target (512 KiB here).
+ * Every packet looks its connection and its user up, and each record on
+ * the way is a cache miss at router scale. Both tables get as many chains
+ * as the next power of two at or above their limit, so a full table holds
+ * at most one record a chain on average: 16,384 connections take 64 KiB of
+ * chain heads on the target.
  */
-#define KM_CONN_HASH_BITS 16
-#define KM_USER_HASH_BITS 10
+#define KM_HASH_MIN_BITS 4
 
 /* The timeout lists, one per value. */
 enum km_timeout {
@@ -52,8 +53,8 @@ static constexpr u32 km_timeout_jiffies[KM_TO_NUM] = {
     KM_TIMEOUT_STREAM,      KM_TIMEOUT_TCP,
 };
 
-static struct hlist_head km_conn_hash[1u << KM_CONN_HASH_BITS];
-static struct hlist_head km_user_hash[1u << KM_USER_HASH_BITS];
+static struct hlist_head *km_conn_hash, *km_user_hash;
+static u32 km_conn_hash_bits, km_user_hash_bits;
 static struct list_head km_conn_lru[KM_TO_NUM];
 static LIST_HEAD(km_user_lru);
 static LIST_HEAD(km_to_free);
@@ -114,22 +115,24 @@ static u32 km_mix(u32 h)
 
 static struct hlist_head *km_user_bucket(u32 ip)
 {
-        return &km_user_hash[km_mix(ip) >> (32 - KM_USER_HASH_BITS)];
+        return &km_user_hash[km_mix(ip) >> (32 - km_user_hash_bits)];
 }
 
 /*
  * The records come from caches of their own, each object on a cache line
- * of its own start. The caches live as long as the program: a record may
+ * of its own start (the small port counts, which only a new connection
+ * reads, packed). The caches live as long as the program: a record may
  * outlive a reload of this module's tables.
  */
-static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size)
+static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size,
+                                   unsigned long flags = SLAB_HWCACHE_ALIGN)
 {
         if (!cache)
-                cache = kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+                cache = kmem_cache_create(name, size, 0, flags, nullptr);
         BUG_ON(!cache);
         return cache;
 }
-static struct kmem_cache *km_user_cache, *km_conn_cache;
+static struct kmem_cache *km_user_cache, *km_conn_cache, *km_port_cache;
 static struct kmem_cache *km_users_kc(void)
 {
         return km_cache(km_user_cache, "km_user", sizeof(struct km_user));
@@ -213,11 +216,43 @@ static void km_user_touch(struct km_user *u)
         }
 }
 
+/* ---- Limits. ---- */
+
+u32 km_max_users = KM_MAX_USERS_DEFAULT;
+u32 km_max_conns = KM_MAX_CONNS_DEFAULT;
+
+int kmbase_set_limits(u32 max_users, u32 max_conns)
+{
+        if (km_tables_up)
+                return -EBUSY;
+        if (!max_users || max_users > KM_MAX_USERS_CEILING || !max_conns ||
+            max_conns > KM_MAX_CONNS_CEILING)
+                return -EINVAL;
+        km_max_users = max_users;
+        km_max_conns = max_conns;
+        return 0;
+}
+
+/* Bits of the smallest power of two at or above n, at least KM_HASH_MIN_BITS. */
+static u32 km_hash_bits_for(u32 n)
+{
+        u32 bits = KM_HASH_MIN_BITS;
+        while ((1u << bits) < n)
+                bits++;
+        return bits;
+}
+
 static struct km_user *km_user_get(u32 ip)
 {
         struct km_user *u = km_user_lookup(ip);
         if (u)
                 return u;
+        if (km_users >= km_max_users) {
+                printk_ratelimited(KERN_INFO
+                                   "kmbase: user limit of %u reached, %pI4 passes untracked\n",
+                                   km_max_users, &ip);
+                return nullptr;
+        }
         static const u8 unknown_mac[6] = {};
         u = km_user_alloc(ip, unknown_mac);
         if (!u)
@@ -235,6 +270,75 @@ static void km_user_conns_gone(struct km_user *u)
                 km_user_free(u);
         else if (!hlist_unhashed(&u->hash))
                 km_user_touch(u);
+}
+
+/*
+ * ---- Local UDP ports per LAN host. ----
+ *
+ * Each UDP connection counts once on its LAN host's local port, from its
+ * record's birth to its free; the P2P limit reads the count through the
+ * connection (km_lan_port_count), so a packet never searches this table.
+ * A count is made for a connection's first packet and found again only
+ * then: a quarter of the connection table's chains keeps that search to a
+ * few records even with every connection on a port of its own. Without
+ * memory for a count the connection is not counted, as the engine's own
+ * port table does.
+ */
+struct km_port_use {
+        struct hlist_node hash;
+        u32 lan_ip; /* network byte order */
+        u16 port;   /* host byte order */
+        u32 count;  /* connections counted here; the count goes at 0 */
+};
+
+static struct hlist_head *km_port_hash;
+static u32 km_port_hash_bits;
+
+static struct kmem_cache *km_ports_kc(void)
+{
+        return km_cache(km_port_cache, "km_port_use", sizeof(struct km_port_use), 0);
+}
+
+static struct hlist_head *km_port_bucket(u32 lan_ip, u16 port)
+{
+        return &km_port_hash[km_mix(lan_ip ^ km_mix(port)) >> (32 - km_port_hash_bits)];
+}
+
+static struct km_port_use *km_port_use_get(u32 lan_ip, u16 port)
+{
+        struct hlist_head *b = km_port_bucket(lan_ip, port);
+        struct km_port_use *pu;
+        hlist_for_each_entry(pu, b, hash)
+        {
+                if (pu->lan_ip == lan_ip && pu->port == port) {
+                        pu->count++;
+                        return pu;
+                }
+        }
+        pu = static_cast<km_port_use *>(kmem_cache_alloc(km_ports_kc(), GFP_ATOMIC | __GFP_ZERO));
+        if (!pu)
+                return nullptr;
+        pu->lan_ip = lan_ip;
+        pu->port = port;
+        pu->count = 1;
+        hlist_add_head(&pu->hash, b);
+        return pu;
+}
+
+static void km_port_use_put(struct km_port_use *pu)
+{
+        if (--pu->count)
+                return;
+        hlist_del_init(&pu->hash);
+        kmem_cache_free(km_ports_kc(), pu);
+}
+
+u32 km_lan_port_count(const struct sk_buff *skb)
+{
+        if (!skb || !skb->nfct)
+                return 0;
+        const struct km_ct_ext *ext = km_ct_ext_of(reinterpret_cast<const nf_conn *>(skb->nfct));
+        return ext && ext->port_use ? ext->port_use->count : 0;
 }
 
 /* ---- Connections. ---- */
@@ -301,6 +405,10 @@ void km_conn_free_ext(struct nf_conn *ct)
                 list_del_init(&ext->link);
                 km_deferred--;
         }
+        if (ext->port_use) {
+                km_port_use_put(ext->port_use);
+                ext->port_use = nullptr;
+        }
         if (ext->port_reported && km_nf_port_del) {
                 km_engine_enter();
                 km_nf_port_del(ext->lan_port);
@@ -337,7 +445,7 @@ static struct hlist_head *km_conn_bucket(u8 proto, u32 lan_ip, u16 lan_port, u32
 {
         u32 h = km_mix(lan_ip ^ km_mix(wan_ip ^ km_mix(((u32)lan_port << 16 | wan_port) ^
                                                        ((u32)proto << 24 | proto))));
-        return &km_conn_hash[h >> (32 - KM_CONN_HASH_BITS)];
+        return &km_conn_hash[h >> (32 - km_conn_hash_bits)];
 }
 
 static struct km_ct_ext *km_conn_find(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
@@ -389,17 +497,55 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
-struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+/* The key of a packet's connection: its LAN end and its WAN end. */
+struct km_key {
+        u32 lan_ip, wan_ip;
+        u16 lan_port, wan_port;
+};
+static struct km_key km_key_of(const struct km_tuple *t, u32 dir)
 {
         bool up = dir == SKB_DIR_UPLOAD;
-        u32 lan_ip = up ? t->saddr : t->daddr, wan_ip = up ? t->daddr : t->saddr;
-        u16 lan_port = up ? t->sport : t->dport, wan_port = up ? t->dport : t->sport;
+        return {up ? t->saddr : t->daddr, up ? t->daddr : t->saddr, up ? t->sport : t->dport,
+                up ? t->dport : t->sport};
+}
+
+struct hlist_head *km_conn_chain(const struct km_tuple *t, u32 dir)
+{
+        struct km_key k = km_key_of(t, dir);
+        return km_conn_bucket(t->proto, k.lan_ip, k.lan_port, k.wan_ip, k.wan_port);
+}
+
+struct km_ct_ext *km_conn_peek(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+{
+        struct km_key k = km_key_of(t, dir);
+        struct km_ct_ext *ext;
+        hlist_for_each_entry(ext, chain, hash)
+        {
+                if (ext->lan_ip == k.lan_ip && ext->wan_ip == k.wan_ip &&
+                    ext->lan_port == k.lan_port && ext->wan_port == k.wan_port &&
+                    ext->proto == t->proto)
+                        return ext;
+        }
+        return nullptr;
+}
+
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+{
+        struct km_key key = km_key_of(t, dir);
+        u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
+        u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
         *created = false;
         struct km_ct_ext *ext = km_conn_find(t->proto, lan_ip, lan_port, wan_ip, wan_port);
         if (ext)
                 return ext;
 
+        if (km_conns >= km_max_conns) {
+                printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
+                                             "connection of %pI4 passes untracked\n",
+                                   km_max_conns, &lan_ip);
+                return nullptr;
+        }
         struct km_user *u = km_user_get(lan_ip);
         if (!u)
                 return nullptr;
@@ -419,6 +565,8 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
         km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
+        if (t->proto == IPPROTO_UDP && lan_port)
+                ext->port_use = km_port_use_get(lan_ip, lan_port);
         km_conn_report_port(ext);
         *created = true;
         return ext;
@@ -569,22 +717,52 @@ static void km_gc_run(unsigned long)
 
 /* ---- Life of the tables. ---- */
 
-void km_tables_init(void)
+static struct hlist_head *km_hash_alloc(u32 bits)
+{
+        auto *h = static_cast<hlist_head *>(vzalloc(sizeof(struct hlist_head) << bits));
+        if (h)
+                for (u32 i = 0; i < 1u << bits; i++)
+                        INIT_HLIST_HEAD(&h[i]);
+        return h;
+}
+
+static void km_hash_free(void)
+{
+        vfree(km_conn_hash);
+        vfree(km_user_hash);
+        vfree(km_port_hash);
+        km_conn_hash = km_user_hash = km_port_hash = nullptr;
+}
+
+int km_tables_init(void)
 {
         km_users_kc();
         km_conns_kc();
+        /* Small records, packed: only a new connection's first packet reads one. */
+        if (!km_port_cache)
+                km_port_cache =
+                    kmem_cache_create("km_port_use", sizeof(struct km_port_use), 0, 0, nullptr);
+        BUG_ON(!km_port_cache);
         if (km_tables_up)
-                return;
-        for (auto &h : km_conn_hash)
-                INIT_HLIST_HEAD(&h);
-        for (auto &h : km_user_hash)
-                INIT_HLIST_HEAD(&h);
+                return 0;
+        km_conn_hash_bits = km_hash_bits_for(km_max_conns);
+        km_user_hash_bits = km_hash_bits_for(km_max_users);
+        km_port_hash_bits =
+            km_conn_hash_bits > KM_HASH_MIN_BITS + 2 ? km_conn_hash_bits - 2 : KM_HASH_MIN_BITS;
+        km_conn_hash = km_hash_alloc(km_conn_hash_bits);
+        km_user_hash = km_hash_alloc(km_user_hash_bits);
+        km_port_hash = km_hash_alloc(km_port_hash_bits);
+        if (!km_conn_hash || !km_user_hash || !km_port_hash) {
+                km_hash_free();
+                return -ENOMEM;
+        }
         for (auto &l : km_conn_lru)
                 INIT_LIST_HEAD(&l);
         INIT_LIST_HEAD(&km_user_lru);
         km_conns = km_users = 0;
         setup_timer(&km_gc_timer, km_gc_run, 0);
         km_tables_up = true;
+        return 0;
 }
 
 void kmbase_flush(void)
@@ -622,4 +800,18 @@ void km_tables_exit(void)
         kmbase_flush();
         del_timer(&km_gc_timer);
         km_tables_up = false;
+        /* Counts that records still held by packets keep outlive the table, unhashed. */
+        for (u32 i = 0; i < 1u << km_port_hash_bits; i++)
+                while (!hlist_empty(&km_port_hash[i]))
+                        hlist_del_init(km_port_hash[i].first);
+        km_hash_free();
+}
+
+u32 km_user_hash_size(void)
+{
+        return km_tables_up ? 1u << km_user_hash_bits : 0;
+}
+u32 km_conn_hash_size(void)
+{
+        return km_tables_up ? 1u << km_conn_hash_bits : 0;
 }

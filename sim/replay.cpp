@@ -142,18 +142,11 @@ struct replayer {
                 auto it = host_of_ip.find(ip_be);
                 if (it != host_of_ip.end())
                         return it->second;
-                host_stats h;
                 u32 ip = ntohl(ip_be);
                 char name[20];
                 snprintf(name, sizeof(name), "%u.%u.%u.%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255,
                          ip & 255);
-                h.name = name;
-                h.ip = ip_be;
-                for (int d = 0; d < 2; d++) {
-                        h.series[d].assign(bins, 0);
-                        h.offered_series[d].assign(bins, 0);
-                }
-                st.hosts.push_back(std::move(h));
+                st.hosts.push_back(new_host_stats(name, ip_be, bins));
                 return host_of_ip[ip_be] = (u32)st.hosts.size() - 1;
         }
 

@@ -8,6 +8,18 @@ namespace sim
 
 const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer"};
 
+host_stats new_host_stats(const std::string &name, u32 ip, u32 bins)
+{
+        host_stats h;
+        h.name = name;
+        h.ip = ip;
+        for (int d = 0; d < 2; d++) {
+                h.series[d].assign(bins, 0);
+                h.offered_series[d].assign(bins, 0);
+        }
+        return h;
+}
+
 void delay_histogram::merge(const delay_histogram &o)
 {
         for (unsigned i = 0; i < buckets; i++)

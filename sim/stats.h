@@ -76,6 +76,9 @@ struct host_stats {
         std::vector<u64> offered_series[2];
 };
 
+/* A host's counters, with `bins` empty bins in each of its series. */
+host_stats new_host_stats(const std::string &name, u32 ip, u32 bins);
+
 struct class_stats {
         dir_stats dir[2];
 };

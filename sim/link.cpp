@@ -1,0 +1,209 @@
+/*
+ * The WAN link, its two buffers, the delay lines of the internet and the
+ * router's hooks. A buffer is a FIFO in front of a line of fixed rate: a
+ * packet's time in it is what the line still owes to the packets ahead.
+ */
+#include "sim/link.h"
+
+#include <algorithm>
+
+#include "kernel/netfilter.h"
+#include "kernel/skbuff.h"
+#include "kmbase/kmbase.h"
+#include "sim/run.h"
+#include "zet/tbq.h"
+
+namespace sim
+{
+
+u32 wan_link::line_for(u64 owd)
+{
+        for (u32 k = 0; k < line_owd.size(); k++)
+                if (line_owd[k] == owd)
+                        return k;
+        line_owd.push_back(owd);
+        stages.emplace_back();
+        stages.emplace_back();
+        return (u32)line_owd.size() - 1;
+}
+
+u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen)
+{
+        u32 i = pkts.slot();
+        pkt &p = pkts[i];
+        p.flow = f.index;
+        p.dir = dir;
+        p.type = type;
+        p.len = (u16)len;
+        p.seq = seq;
+        p.payload = payload;
+        p.plen = (u16)plen;
+        p.prio = f.prio;
+        p.t_sent = now;
+        p.tcp_flags = type == P_SYN ? 0x02 : type == P_SYNACK ? 0x12 : type == P_FIN ? 0x11 : 0x10;
+        return i;
+}
+
+void wan_link::from_host(u32 i)
+{
+        const flow &f = tr->flows[pkts[i].flow];
+        m.offered(f.host, f.prio, WORLD_UP, pkts[i].len, now);
+        router_in(i);
+}
+
+void wan_link::from_remote(u32 i)
+{
+        pkt &p = pkts[i];
+        u32 line = tr->flows[p.flow].line;
+        p.t_event = now + line_owd[line];
+        pkts.push(down_line(line), i);
+}
+
+void wan_link::router_in(u32 i)
+{
+        pkt &p = pkts[i];
+        flow &f = tr->flows[p.flow];
+        p.t_router = now;
+        m.st.packets++;
+        trim_in_forward = false;
+        int r =
+            world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.payload, p.plen, p.tcp_flags, i);
+        if (r == -2) {
+                m.dropped(f.host, p, DROP_FULL);
+                pkts.release(i);
+        }
+}
+
+u8 wan_link::class_of(struct sk_buff *skb, flow &f)
+{
+        if (engine) {
+                auto *ct = reinterpret_cast<struct nf_conn *>(skb->nfct);
+                struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
+                if (ext)
+                        f.prio = (u8)(tbq_flow_class_of(tbq_flow_ext_of(ext))->prio & 7);
+        }
+        return f.prio;
+}
+
+void wan_link::hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct sk_buff *skb, bool)
+{
+        auto *l = static_cast<wan_link *>(ctx);
+        u32 i = (u32)tag;
+        pkt &p = l->pkts[i];
+        flow &f = l->tr->flows[p.flow];
+        p.hold_us = (u32)((l->now - p.t_router) / US);
+        p.prio = l->class_of(skb, f);
+        if (dir == WORLD_DOWN) {
+                p.t_event = l->now;
+                l->pkts.push(l->stages[Q_LAN], i);
+        } else {
+                l->uplink_in(i);
+        }
+}
+
+void wan_link::hook_dropped(void *ctx, world_conn *, world_dir, u64 tag, struct sk_buff *skb,
+                            bool held, bool in_forward)
+{
+        auto *l = static_cast<wan_link *>(ctx);
+        u32 i = (u32)tag;
+        pkt &p = l->pkts[i];
+        flow &f = l->tr->flows[p.flow];
+        p.prio = l->class_of(skb, f);
+        drop_cause cause = engine_drop_cause(held, in_forward, l->trim_in_forward);
+        l->m.dropped(f.host, p, cause);
+        l->pkts.release(i);
+}
+
+void wan_link::attach()
+{
+        world_packet_hooks hooks{this, hook_sent, hook_dropped};
+        world_set_packet_hooks(&hooks);
+}
+
+void wan_link::detach()
+{
+        world_set_packet_hooks(nullptr);
+}
+
+void wan_link::uplink_in(u32 i)
+{
+        pkt &p = pkts[i];
+        if (up_bytes + p.len > sc.link.uplink_buffer) {
+                m.dropped(tr->flows[p.flow].host, p, DROP_ISP);
+                pkts.release(i);
+                return;
+        }
+        u64 start = std::max(now, up_free);
+        p.wait_us += (u32)((start - now) / US);
+        up_free = start + (u64)(p.len * up_ns_per_byte);
+        up_bytes += p.len;
+        p.t_event = up_free;
+        pkts.push(stages[Q_UPLINK], i);
+}
+
+void wan_link::uplink_out(u32 i)
+{
+        pkt &p = pkts[i];
+        const flow &f = tr->flows[p.flow];
+        up_bytes -= p.len;
+        m.achieved(f.host, p, now);
+        p.t_event = now + line_owd[f.line];
+        pkts.push(up_line(f.line), i);
+}
+
+void wan_link::isp_in(u32 i)
+{
+        pkt &p = pkts[i];
+        const flow &f = tr->flows[p.flow];
+        p.prio = f.prio;
+        m.offered(f.host, f.prio, WORLD_DOWN, p.len, now);
+        if (isp_bytes + p.len > sc.link.isp_buffer) {
+                m.dropped(f.host, p, DROP_ISP);
+                pkts.release(i);
+                return;
+        }
+        u64 start = std::max(now, isp_free);
+        p.wait_us = (u32)((start - now) / US);
+        isp_free = start + (u64)(p.len * isp_ns_per_byte);
+        isp_bytes += p.len;
+        p.t_event = isp_free;
+        pkts.push(stages[Q_ISP], i);
+}
+
+void wan_link::isp_out(u32 i)
+{
+        isp_bytes -= pkts[i].len;
+        router_in(i);
+}
+
+void wan_link::lan_out(u32 i)
+{
+        pkt &p = pkts[i];
+        flow &f = tr->flows[p.flow];
+        m.achieved(f.host, p, now);
+        tr->host_receive(f, i);
+}
+
+void wan_link::stage_out(size_t src)
+{
+        u32 i = pkts.pop(stages[src]);
+        switch (src) {
+        case Q_ISP:
+                isp_out(i);
+                break;
+        case Q_LAN:
+                lan_out(i);
+                break;
+        case Q_UPLINK:
+                uplink_out(i);
+                break;
+        default:
+                if ((src - Q_LINES) % 2 == 0)
+                        isp_in(i);
+                else
+                        tr->remote_receive(tr->flows[pkts[i].flow], i);
+                break;
+        }
+}
+
+} // namespace sim

@@ -1,0 +1,104 @@
+/*
+ * The WAN link and its buffers in a scenario run, and the router between
+ * the LAN and the line.
+ *
+ * Download traffic leaves its remote sender, crosses the internet (a delay
+ * line of half the base RTT), waits in the ISP's buffer in front of the
+ * line's download capacity, reaches the router, and crosses the LAN to its
+ * host. Upload traffic goes from the host to the router, then waits in the
+ * modem's buffer in front of the upload capacity, and crosses the internet.
+ * The router is the real base module and engine: a packet there is an
+ * sk_buff, and the world's hooks say when it leaves or is freed.
+ *
+ * Every stage's queue sits in one array, scanned for the earliest head:
+ * the ISP's buffer, the LAN, the modem's buffer, then per one-way delay
+ * the line from the remote ends to the ISP and the line from the modem to
+ * the remote ends. A buffer holds at most its size in bytes; a packet that
+ * does not fit is dropped at its door.
+ */
+#pragma once
+
+#include <deque>
+
+#include "sim/flight.h"
+#include "sim/meter.h"
+#include "sim/scenario.h"
+#include "sim/traffic.h"
+
+struct sk_buff;
+
+namespace sim
+{
+
+struct wan_link {
+        const scenario &sc;
+        meter &m;
+        traffic *tr = nullptr;
+        bool engine = true; /* the engine is loaded: ask it for classes */
+
+        u64 now = 0; /* the network's clock, ns from the start of the run */
+        pkt_pool pkts;
+        enum { Q_ISP, Q_LAN, Q_UPLINK, Q_LINES };
+        std::vector<fifo> stages = std::vector<fifo>(Q_LINES);
+        std::vector<u64> line_owd; /* per delay line, its one-way delay */
+        u64 isp_bytes = 0, isp_free = 0, up_bytes = 0, up_free = 0;
+        double isp_ns_per_byte = 0, up_ns_per_byte = 0;
+        bool trim_in_forward = false;
+
+        wan_link(const scenario &s, meter &mt) : sc(s), m(mt)
+        {
+                isp_ns_per_byte = 8e9 / (double)sc.link.down_bps;
+                up_ns_per_byte = 8e9 / (double)sc.link.up_bps;
+        }
+
+        fifo &down_line(u32 k)
+        {
+                return stages[Q_LINES + 2 * k];
+        }
+        fifo &up_line(u32 k)
+        {
+                return stages[Q_LINES + 2 * k + 1];
+        }
+        /* The delay line of a one-way delay, made on first use. */
+        u32 line_for(u64 owd);
+
+        /* A new packet of f in direction dir, sent now. */
+        u32 new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen);
+        /* Its host hands packet i to the router. */
+        void from_host(u32 i);
+        /* The remote end sends packet i towards the ISP. */
+        void from_remote(u32 i);
+
+        void host_send(flow &f, u8 type, u32 len, u32 seq, const u8 *payload = nullptr,
+                       u32 plen = 0)
+        {
+                from_host(new_packet(f, WORLD_UP, type, len, seq, payload, plen));
+        }
+        void remote_send(flow &f, u8 type, u32 len, u32 seq, const u8 *payload = nullptr,
+                         u32 plen = 0)
+        {
+                from_remote(new_packet(f, WORLD_DOWN, type, len, seq, payload, plen));
+        }
+
+        /* The head of stage `src` leaves it now. */
+        void stage_out(size_t src);
+
+        /* The router's packet hooks, with the link as their context. */
+        void attach();
+        void detach();
+
+      private:
+        void router_in(u32 i);
+        u8 class_of(struct sk_buff *skb, flow &f);
+        void uplink_in(u32 i);
+        void uplink_out(u32 i);
+        void isp_in(u32 i);
+        void isp_out(u32 i);
+        void lan_out(u32 i);
+        static void hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct sk_buff *skb,
+                              bool);
+        static void hook_dropped(void *ctx, world_conn *, world_dir, u64 tag, struct sk_buff *skb,
+                                 bool held, bool in_forward);
+};
+
+} // namespace sim

@@ -1,0 +1,73 @@
+/*
+ * The run's measurements that are not per packet: the bins of the time
+ * series, and what is read from the engine (each host's caps, why a packet
+ * was let go).
+ */
+#include "sim/meter.h"
+
+#include <algorithm>
+
+#include "kmbase/kmbase.h"
+#include "sim/run.h"
+#include "zet/tbq.h"
+
+namespace sim
+{
+
+void meter::start(u64 duration_us)
+{
+        /* About 600 bins, on round tenths of a second. */
+        st.duration_us = duration_us;
+        st.bin_us = std::max<u64>(100000, (duration_us / 600 + 9999) / 10000 * 10000);
+        bins = (u32)((duration_us + st.bin_us - 1) / st.bin_us);
+        bin_end = st.bin_us * US;
+        cur_bin = 0;
+}
+
+void meter::add_host(const std::string &name, u32 ip)
+{
+        st.hosts.push_back(new_host_stats(name, ip, bins));
+}
+
+drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward)
+{
+        if (held) {
+                /* The backlog limit trims the newest waiting packets. */
+                if (in_forward)
+                        trim_in_forward = true;
+                return DROP_TRIM;
+        }
+        /* A backlog that had to be trimmed refuses the newcomer too. */
+        if (trim_in_forward)
+                return DROP_TRIM;
+        if (tbq.backlog_packets >= tbq.max_backlog_packets)
+                return DROP_FULL;
+        return DROP_POLICY;
+}
+
+void read_engine_caps(std::vector<host_stats> &hosts)
+{
+        for (host_stats &h : hosts) {
+                struct km_user *u = km_user_lookup(h.ip);
+                if (!u)
+                        continue;
+                struct tbq_online_ip_track *track = tbq_track_of(u);
+                if (!track->ip)
+                        continue;
+                for (int d = 0; d < 2; d++) {
+                        /* The engine's directions: 0 upload, 1 download, as the world's. */
+                        s64 best = -1;
+                        u32 n;
+                        tbq_for_each_bit(n, track->rule_mask)
+                        {
+                                s64 r = std::min(track->sched[d].users[n].tc.rate,
+                                                 tbq.sched[d].buckets[n].tc.rate);
+                                if (r < TBQ_RATE_MAX && (best < 0 || r < best))
+                                        best = r;
+                        }
+                        h.cap_bps[d] = best < 0 ? -1 : best * 8 * HZ;
+                }
+        }
+}
+
+} // namespace sim

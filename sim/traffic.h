@@ -1,0 +1,170 @@
+/*
+ * The traffic models of a scenario run: applications on the LAN hosts and
+ * the connections they open, with both ends of each connection.
+ *
+ * The senders of bulk, web, video and P2P transfers are closed loops: they
+ * send while their congestion window allows, grow it by one packet per
+ * round trip (after a slow start), halve it when the receiver reports a
+ * gap, and start over after a retransmission timeout, so a drop in the
+ * engine or at a buffer slows them, and a queue lengthens their round
+ * trip. Games and chat send at a steady pace whatever happens.
+ *
+ * Application and retransmission timers are the one kind of event kept in
+ * a heap; the network's own events are the heads of its stages (wan_link).
+ */
+#pragma once
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "sim/flight.h"
+#include "sim/scenario.h"
+#include "sim/world.h"
+
+namespace sim
+{
+
+struct wan_link;
+
+constexpr u32 TCP_MSS_PACKET = 1500; /* IP length of a full TCP segment */
+constexpr u32 UTP_PACKET = 1400;     /* P2P over UDP keeps below common tunnel MTUs */
+constexpr u32 TCP_ACK = 40;
+constexpr u32 UTP_ACK = 48;
+
+enum flow_kind : u8 { K_TCP, K_UTP, K_PING };
+
+/* One connection and both of its ends. */
+struct flow {
+        world_conn conn;
+        u32 index = 0; /* in the traffic's flows */
+        u32 app = 0, host = 0, serial = 0;
+        u8 kind = K_TCP;
+        u8 data_dir = WORLD_DOWN; /* who sends the data: the remote end (down) or the host */
+        u8 prio = 0;              /* the engine's class, as last seen */
+        bool syn_acked = false, req_seen = false, open = false, done = false;
+        u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
+        u32 line = 0; /* delay line (one-way delay) in each direction */
+        /* Sender. */
+        double cwnd = 10, ssthresh = 1e9;
+        u32 next_seq = 0, resolved = 0, recover = 0, rto_floor = 0;
+        u64 to_send = 0; /* packets; UNLIMITED for as long as it runs */
+        u64 srtt = 0, rttvar = 0, rto = 1 * SEC;
+        u64 rto_deadline = 0;
+        bool rto_armed = false, rto_queued = false;
+        u64 min_rtt = ~0ull;
+        u64 pace_next = 0; /* the earliest time pacing lets the next packet go */
+        u64 last_send = 0;
+        u64 handshake_at = 0; /* when this end sent its SYN or SYN-ACK */
+        bool pace_queued = false;
+        /* Receiver. */
+        u32 rcv_next = 0, unacked = 0, lost_pending = 0, gap_lo = 0;
+        u64 echo = 0;
+        bool delack_listed = false;
+        /* Host side of requests. */
+        bool ctl_queued = false;
+        u32 rx_since_req = 0;
+        u32 chunk_req = 0, chunk_seen = 0;
+        u64 chunk_packets = 0;
+};
+
+enum timer_kind : u8 { T_APP_START, T_APP_TICK, T_APP_STOP, T_RTO, T_CTL, T_PACE };
+
+struct timer {
+        u64 t;
+        u32 serial;
+        u32 id;
+        u8 kind;
+        bool operator>(const timer &o) const
+        {
+                return t != o.t ? t > o.t : serial > o.serial;
+        }
+};
+
+struct app {
+        app_spec spec;
+        u32 host = 0, id = 0;
+        std::vector<u8> req, resp;
+        std::vector<u32> flows;
+        u32 started = 0; /* connections opened so far */
+        u32 ping = NIL, video = NIL;
+        u32 active = 0; /* web: connections of the page still loading */
+        u64 next_at = 0;
+        bool stopped = false;
+        u64 rng = 0;
+};
+
+struct traffic {
+        const scenario &sc;
+        wan_link &net;
+        /*
+         * Classes of connections in a run without the engine, where nothing
+         * classifies them: those the engine gave the same connections.
+         */
+        const std::map<u64, u8> *classes_from = nullptr;
+
+        std::deque<flow> flows; /* kept in place: the world holds their connections */
+        std::vector<app> apps;
+        std::vector<timer> heap;
+        u32 timer_serial = 0;
+        std::vector<u32> delack; /* receivers holding back an ack until the jiffy ends */
+        std::vector<u16> next_port;
+
+        traffic(const scenario &s, wan_link &n) : sc(s), net(n) {}
+
+        /* The applications of every host, their start and stop timers set. */
+        void build_apps();
+
+        bool timer_due_before(u64 t) const
+        {
+                return !heap.empty() && heap.front().t < t;
+        }
+        u64 next_timer() const
+        {
+                return heap.front().t;
+        }
+        /* Runs the earliest timer. */
+        void run_timer();
+        /* Acks held back for a second packet go out at the end of the jiffy. */
+        void flush_delacks();
+
+        /* A packet reached the host, or the remote end, of its connection. */
+        void host_receive(flow &f, u32 i);
+        void remote_receive(flow &f, u32 i);
+
+        /* The key by which runs with and without the engine know a connection. */
+        static u64 flow_key(const flow &f)
+        {
+                return (u64)f.app << 32 | f.serial;
+        }
+
+      private:
+        void timer_add(u64 t, u8 kind, u32 id);
+
+        /* The ends of a connection. */
+        void send_data_packet(flow &f);
+        void arm_rto(flow &f);
+        void try_send(flow &f);
+        void rto_fired(flow &f, u64 t);
+        void sender_ack(flow &f, const pkt &p);
+        void rtt_sample(flow &f, u64 sample);
+        void ack_window(flow &f, const pkt &p);
+        void receiver_data(flow &f, const pkt &p);
+        void send_ack(flow &f);
+        void check_done(flow &f);
+        void send_request(flow &f);
+        void ctl_fired(flow &f);
+        bool stream_receive(flow &f, const pkt &p);
+
+        /* Applications. */
+        flow &new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lport);
+        u16 port_for(u32 h);
+        flow &open_tcp(app &a, u32 raddr, u16 rport, u8 data_dir, u64 packets);
+        void web_page(app &a);
+        void app_start(app &a);
+        void app_tick(app &a);
+        void app_stop(app &a);
+        void transfer_done(flow &f);
+};
+
+} // namespace sim
