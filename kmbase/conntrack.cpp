@@ -565,7 +565,7 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
         km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
-        if (t->proto == IPPROTO_UDP && lan_port)
+        if (ext->proto == IPPROTO_UDP && lan_port)
                 ext->port_use = km_port_use_get(lan_ip, lan_port);
         km_conn_report_port(ext);
         *created = true;

@@ -9,7 +9,8 @@
  *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
- * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo).
+ * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo),
+ * --keep-going (run and replay: go on when the engine refuses a policy; the exit is still 1).
  */
 #include <cstring>
 #include <fstream>
@@ -33,10 +34,11 @@ namespace
 int usage()
 {
         std::cerr << "usage: zetsim [demo [--quick] [--out DIR]]\n"
-                     "       zetsim run SCENARIO.json [--baseline] [--report FILE.json] [--csv "
-                     "FILE] [--plot FILE.png|.svg]\n"
+                     "       zetsim run SCENARIO.json [--baseline] [--keep-going] [--report "
+                     "FILE.json] [--csv FILE]\n"
+                     "                     [--plot FILE.png|.svg]\n"
                      "       zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json "
-                     "[--config ...] [--write SHAPED.pcap]\n"
+                     "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
                      "                     [--report FILE.json] [--csv FILE] [--plot "
                      "FILE.png|.svg]\n"
                      "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
@@ -47,6 +49,7 @@ int usage()
 struct outputs {
         std::string report, csv, plot;
         bool baseline = false;
+        bool keep_going = false; /* run even when the engine refuses a control action */
 };
 
 /* Takes the output options out of the arguments; false on one it does not know. */
@@ -57,6 +60,10 @@ bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs
                               : a == "--csv"  ? &o.csv
                               : a == "--plot" ? &o.plot
                                               : nullptr;
+        if (a == "--keep-going") {
+                o.keep_going = true;
+                return true;
+        }
         if (!target)
                 return false;
         if (i + 1 >= args.size()) {
@@ -97,7 +104,12 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
         sim::run_options opt;
         opt.progress = isatty(2);
         opt.classes_out = &classes;
+        opt.keep_going = o.keep_going;
         sim::run_stats run = sim::run_scenario(sc, opt);
+        if (run.stopped) {
+                sim::print_summary(std::cout, run, nullptr);
+                return 1;
+        }
         sim::run_stats base;
         if (o.baseline) {
                 sim::run_options bopt;
@@ -256,6 +268,7 @@ int cmd_replay(const std::vector<std::string> &args)
         if (ro.capture.empty() || !have_lan || ro.configs.empty())
                 return usage();
         ro.progress = isatty(2);
+        ro.keep_going = o.keep_going;
         sim::run_stats run;
         std::string err = sim::replay_capture(ro, run);
         if (!err.empty()) {
@@ -263,6 +276,8 @@ int cmd_replay(const std::vector<std::string> &args)
                 return 1;
         }
         sim::print_summary(std::cout, run, nullptr);
+        if (run.stopped)
+                return 1;
         std::cout << "\n";
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
