@@ -9,7 +9,8 @@
  *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
- * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo).
+ * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo),
+ * --keep-going (run and replay: go on when the engine refuses a policy; the exit is still 1).
  */
 #include <cstring>
 #include <fstream>
@@ -33,10 +34,11 @@ namespace
 int usage()
 {
         std::cerr << "usage: zetsim [demo [--quick] [--out DIR]]\n"
-                     "       zetsim run SCENARIO.json [--baseline] [--report FILE.json] [--csv "
-                     "FILE] [--plot FILE.png|.svg]\n"
+                     "       zetsim run SCENARIO.json [--baseline] [--keep-going] [--report "
+                     "FILE.json] [--csv FILE]\n"
+                     "                     [--plot FILE.png|.svg]\n"
                      "       zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json "
-                     "[--config ...] [--write SHAPED.pcap]\n"
+                     "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
                      "                     [--report FILE.json] [--csv FILE] [--plot "
                      "FILE.png|.svg]\n"
                      "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
@@ -47,6 +49,7 @@ int usage()
 struct outputs {
         std::string report, csv, plot;
         bool baseline = false;
+        bool keep_going = false; /* run even when the engine refuses a control action */
 };
 
 /* Takes the output options out of the arguments; false on one it does not know. */
@@ -57,6 +60,10 @@ bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs
                               : a == "--csv"  ? &o.csv
                               : a == "--plot" ? &o.plot
                                               : nullptr;
+        if (a == "--keep-going") {
+                o.keep_going = true;
+                return true;
+        }
         if (!target)
                 return false;
         if (i + 1 >= args.size()) {
@@ -97,7 +104,12 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
         sim::run_options opt;
         opt.progress = isatty(2);
         opt.classes_out = &classes;
+        opt.keep_going = o.keep_going;
         sim::run_stats run = sim::run_scenario(sc, opt);
+        if (run.stopped) {
+                sim::print_summary(std::cout, run, nullptr);
+                return 1;
+        }
         sim::run_stats base;
         if (o.baseline) {
                 sim::run_options bopt;
@@ -126,6 +138,8 @@ bool writable_dir(const std::string &dir)
 /*
  * The demo's folder: beside the build's bin/ (build/zetsim-demo for the
  * README's command), else in the current directory, else a new temporary one.
+ * An installed zetsim (/usr/bin) is no build's, so its demo never writes
+ * beside the system's programs: a build folder is known by its CMakeCache.txt.
  */
 std::string demo_dir()
 {
@@ -136,8 +150,10 @@ std::string demo_dir()
                 size_t slash = path.rfind('/');
                 std::string bin = path.substr(0, slash);
                 if (bin.size() >= 4 && bin.compare(bin.size() - 4, 4, "/bin") == 0) {
-                        std::string dir = bin.substr(0, bin.size() - 3) + "zetsim-demo";
-                        if (writable_dir(dir))
+                        std::string build = bin.substr(0, bin.size() - 3);
+                        std::string dir = build + "zetsim-demo";
+                        if (access((build + "CMakeCache.txt").c_str(), F_OK) == 0 &&
+                            writable_dir(dir))
                                 return dir;
                 }
         }
@@ -256,6 +272,7 @@ int cmd_replay(const std::vector<std::string> &args)
         if (ro.capture.empty() || !have_lan || ro.configs.empty())
                 return usage();
         ro.progress = isatty(2);
+        ro.keep_going = o.keep_going;
         sim::run_stats run;
         std::string err = sim::replay_capture(ro, run);
         if (!err.empty()) {
@@ -263,6 +280,8 @@ int cmd_replay(const std::vector<std::string> &args)
                 return 1;
         }
         sim::print_summary(std::cout, run, nullptr);
+        if (run.stopped)
+                return 1;
         std::cout << "\n";
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
