@@ -60,11 +60,46 @@ const struct kernel_host *kernel_get_host(void)
         return current_host;
 }
 
-static int bh_depth;
+/*
+ * Each thread counts its own sections and its holds of the processor; only
+ * the first hold of a thread takes the host's lock and only the last gives
+ * it back, so sections nest and a softirq batch that holds the processor
+ * pays nothing for the sections inside it.
+ */
+static thread_local int bh_depth;
+static thread_local int cpu_holds;
+static void (*cpu_lock)(void);
+static void (*cpu_unlock)(void);
 static u64 grace_periods;
+
+void kernel_set_cpu(void (*lock)(void), void (*unlock)(void))
+{
+        BUG_ON(cpu_holds != 0);
+        cpu_lock = lock;
+        cpu_unlock = unlock;
+}
+
+bool kernel_cpu_held(void)
+{
+        return cpu_holds > 0;
+}
+
+void kernel_cpu_get(void)
+{
+        if (cpu_holds++ == 0 && cpu_lock)
+                cpu_lock();
+}
+
+void kernel_cpu_put(void)
+{
+        BUG_ON(cpu_holds <= 0);
+        if (--cpu_holds == 0 && cpu_unlock)
+                cpu_unlock();
+}
 
 void local_bh_disable(void)
 {
+        kernel_cpu_get();
         bh_depth++;
 }
 
@@ -72,6 +107,7 @@ void local_bh_enable(void)
 {
         BUG_ON(bh_depth <= 0);
         bh_depth--;
+        kernel_cpu_put();
 }
 
 int kernel_bh_depth(void)
@@ -85,13 +121,17 @@ void might_sleep(void)
 }
 
 /*
- * Single processor, one thread: when process context reaches this point no
- * bottom-half section is open, so every reader of the old value is done.
+ * Single processor: when process context reaches this point no bottom-half
+ * section of its own is open. With one thread every reader of the old value
+ * is then done; where other threads run sections, the processor passing
+ * through our hands once means the section that held it has ended.
  */
 void synchronize_sched(void)
 {
         might_sleep();
+        kernel_cpu_get();
         grace_periods++;
+        kernel_cpu_put();
 }
 
 u64 kernel_grace_periods(void)

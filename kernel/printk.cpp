@@ -12,6 +12,21 @@
 
 static std::vector<kernel_log_record> records;
 static bool line_open;
+static size_t records_kept; /* 0: all */
+
+void kernel_log_limit(size_t max_records)
+{
+        records_kept = max_records;
+}
+
+/* Past the limit the oldest quarter goes at once, so the cost spreads over many records. */
+static void log_trim(void)
+{
+        if (!records_kept || records.size() <= records_kept)
+                return;
+        size_t keep = records_kept * 3 / 4 ? records_kept * 3 / 4 : 1;
+        records.erase(records.begin(), records.begin() + (records.size() - keep));
+}
 
 static void emit(int level, const char *text, size_t len)
 {
@@ -20,7 +35,18 @@ static void emit(int level, const char *text, size_t len)
                 host->log(level, text, len);
 }
 
+static int vprintk_held(const char *fmt, va_list args);
+
+/* The records are the processor's: every writer and reader holds it. */
 int vprintk(const char *fmt, va_list args)
+{
+        kernel_cpu_get();
+        int r = vprintk_held(fmt, args);
+        kernel_cpu_put();
+        return r;
+}
+
+static int vprintk_held(const char *fmt, va_list args)
 {
         char buf[1024];
         int n = kvsnprintf(buf, sizeof(buf), fmt, args);
@@ -48,6 +74,7 @@ int vprintk(const char *fmt, va_list args)
                         emit(records.back().level, records.back().text.data(),
                              records.back().text.size());
                 records.push_back({level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len)});
+                log_trim();
         }
         line_open = !records.back().text.empty() && records.back().text.back() != '\n';
         if (!line_open)
@@ -72,18 +99,22 @@ const std::vector<kernel_log_record> &kernel_log_records(void)
 std::string kernel_log_text(void)
 {
         std::string out;
+        kernel_cpu_get();
         for (const auto &r : records) {
                 out += r.text;
                 if (out.empty() || out.back() != '\n')
                         out += '\n';
         }
+        kernel_cpu_put();
         return out;
 }
 
 void kernel_log_clear(void)
 {
+        kernel_cpu_get();
         records.clear();
         line_open = false;
+        kernel_cpu_put();
 }
 
 static struct ratelimit_state *registered_sites;

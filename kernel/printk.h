@@ -78,3 +78,9 @@ struct kernel_log_record {
 const std::vector<kernel_log_record> &kernel_log_records(void);
 std::string kernel_log_text(void); /* what dmesg prints */
 void kernel_log_clear(void);
+/*
+ * A host that runs for months keeps only the newest records, as the
+ * kernel's ring does: past max_records the oldest go. 0 (the default)
+ * keeps every record.
+ */
+void kernel_log_limit(size_t max_records);

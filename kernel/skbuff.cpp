@@ -66,7 +66,11 @@ void skb_block_put(struct skb_block *b)
 
 struct sk_buff *alloc_skb(unsigned int size, gfp_t)
 {
+        kernel_cpu_get();
         struct skb_block *b = skb_block_get(size);
+        if (b)
+                skb_live++;
+        kernel_cpu_put();
         if (!b)
                 return nullptr;
         struct sk_buff *skb = &b->skb;
@@ -76,7 +80,6 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t)
         skb->len = size;
         skb->network_header = 0;
         skb->transport_header = 0xffff;
-        skb_live++;
         return skb;
 }
 
@@ -84,17 +87,22 @@ void kfree_skb(struct sk_buff *skb)
 {
         if (!skb)
                 return;
+        /* The connection's reference and the packet's block are the processor's. */
+        kernel_cpu_get();
         const struct kernel_host *host = kernel_get_host();
         if (host->skb_free)
                 host->skb_free(skb);
         nf_conntrack_put(skb->nfct);
         skb_block_put(container_of(skb, struct skb_block, skb));
         skb_live--;
+        kernel_cpu_put();
 }
 
 int dev_queue_xmit(struct sk_buff *skb)
 {
+        kernel_cpu_get();
         kernel_get_host()->xmit(skb);
+        kernel_cpu_put();
         return 0;
 }
 

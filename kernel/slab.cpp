@@ -12,6 +12,7 @@
 
 #include "kernel/bh.h"
 #include "kernel/bug.h"
+#include "kernel/host.h"
 #include "kernel/recycle.h"
 #include "kernel/slab.h"
 
@@ -64,8 +65,12 @@ pool *class_pool(size_t size)
         size_t block = size + sizeof(block_header); /* 16 to 8192 */
         unsigned int c = block <= 64 ? 0 : (unsigned int)(64 - __builtin_clzll(block - 1)) - 6;
         pool &p = class_pools[c];
-        if (!p.slab.block)
-                pool_init(p, class_payload(c), sizeof(block_header));
+        if (!p.slab.block) {
+                kernel_cpu_get();
+                if (!p.slab.block)
+                        pool_init(p, class_payload(c), sizeof(block_header));
+                kernel_cpu_put();
+        }
         return &p;
 }
 
@@ -86,11 +91,23 @@ bool inject_failure()
         return false;
 }
 
+void *allocate_held(size_t size, bool zero, u32 kind, bool atomic, pool *p);
+
 /* A block from pool p, or from the heap when p is null. */
 void *allocate(size_t size, bool zero, u32 kind, bool may_sleep, pool *p)
 {
         if (may_sleep)
                 might_sleep();
+        bool atomic = kernel_bh_depth() > 0;
+        /* The free lists and the counts are the processor's: hold it while touching them. */
+        kernel_cpu_get();
+        void *obj = allocate_held(size, zero, kind, atomic, p);
+        kernel_cpu_put();
+        return obj;
+}
+
+void *allocate_held(size_t size, bool zero, u32 kind, bool atomic, pool *p)
+{
         if (inject_failure()) {
                 failures++;
                 return nullptr;
@@ -113,7 +130,7 @@ void *allocate(size_t size, bool zero, u32 kind, bool may_sleep, pool *p)
                 memset(obj, 0, size);
         live++;
         total++;
-        if (kernel_bh_depth() > 0)
+        if (atomic)
                 atomic_total++;
         return obj;
 }
@@ -127,12 +144,14 @@ void release(const void *obj, u32 kind, pool *p)
         BUG_ON(h->magic != block_magic);
         BUG_ON(h->kind != kind);
         h->magic = 0;
+        kernel_cpu_get();
         live--;
         if (p)
                 kernel_recycle::slab_put(p->slab,
                                          reinterpret_cast<unsigned char *>(h + 1) - p->lead);
         else
                 free(h);
+        kernel_cpu_put();
 }
 
 size_t block_size(const void *obj)
@@ -203,7 +222,7 @@ void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags)
 {
         void *p = allocate(cache->size, flags & __GFP_ZERO, 3, !(flags & GFP_ATOMIC), &cache->objs);
         if (p) {
-                cache->objects++;
+                __atomic_add_fetch(&cache->objects, 1, __ATOMIC_RELAXED);
                 if (cache->ctor)
                         cache->ctor(p);
         }
@@ -214,7 +233,7 @@ void kmem_cache_free(struct kmem_cache *cache, void *obj)
 {
         if (!obj)
                 return;
-        cache->objects--;
+        __atomic_sub_fetch(&cache->objects, 1, __ATOMIC_RELAXED);
         release(obj, 3, &cache->objs);
 }
 

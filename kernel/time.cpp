@@ -7,6 +7,7 @@
 #include "kernel/time.h"
 #include "kernel/bh.h"
 #include "kernel/bug.h"
+#include "kernel/host.h"
 
 volatile u32 jiffies = INITIAL_JIFFIES;
 
@@ -21,24 +22,30 @@ void init_timer_key(struct timer_list *timer, unsigned int, const char *, void *
         timer->pending = false;
 }
 
+/* The armed list is the processor's: process context holds it to arm or disarm. */
 int mod_timer(struct timer_list *timer, u32 expires)
 {
+        kernel_cpu_get();
         int was = timer->pending;
         if (was)
                 list_del_init(&timer->entry);
         timer->expires = expires;
         timer->pending = true;
         list_add_tail(&timer->entry, &armed_timers);
+        kernel_cpu_put();
         return was;
 }
 
 int del_timer(struct timer_list *timer)
 {
-        if (!timer->pending)
-                return 0;
-        list_del_init(&timer->entry);
-        timer->pending = false;
-        return 1;
+        kernel_cpu_get();
+        int was = timer->pending;
+        if (was) {
+                list_del_init(&timer->entry);
+                timer->pending = false;
+        }
+        kernel_cpu_put();
+        return was;
 }
 
 unsigned kernel_timers_armed(void)

@@ -26,17 +26,18 @@
 
 #include "kernel/bh.h"
 #include "kernel/bug.h"
+#include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kmbase/conntrack.h"
 
 /*
- * Every packet looks its connection up, and each record on the way is a
- * cache miss at router scale: 65,536 chains keep a table of 40,000 to
- * 100,000 connections at one or two records a chain, for 256 KiB of
- * chain heads on the target (512 KiB here).
+ * Every packet looks its connection and its user up, and each record on
+ * the way is a cache miss at router scale. Both tables get as many chains
+ * as the next power of two at or above their limit, so a full table holds
+ * at most one record a chain on average: 16,384 connections take 64 KiB of
+ * chain heads on the target.
  */
-#define KM_CONN_HASH_BITS 16
-#define KM_USER_HASH_BITS 10
+#define KM_HASH_MIN_BITS 4
 
 /* The timeout lists, one per value. */
 enum km_timeout {
@@ -52,8 +53,8 @@ static constexpr u32 km_timeout_jiffies[KM_TO_NUM] = {
     KM_TIMEOUT_STREAM,      KM_TIMEOUT_TCP,
 };
 
-static struct hlist_head km_conn_hash[1u << KM_CONN_HASH_BITS];
-static struct hlist_head km_user_hash[1u << KM_USER_HASH_BITS];
+static struct hlist_head *km_conn_hash, *km_user_hash;
+static u32 km_conn_hash_bits, km_user_hash_bits;
 static struct list_head km_conn_lru[KM_TO_NUM];
 static LIST_HEAD(km_user_lru);
 static LIST_HEAD(km_to_free);
@@ -114,7 +115,7 @@ static u32 km_mix(u32 h)
 
 static struct hlist_head *km_user_bucket(u32 ip)
 {
-        return &km_user_hash[km_mix(ip) >> (32 - KM_USER_HASH_BITS)];
+        return &km_user_hash[km_mix(ip) >> (32 - km_user_hash_bits)];
 }
 
 /*
@@ -213,11 +214,43 @@ static void km_user_touch(struct km_user *u)
         }
 }
 
+/* ---- Limits. ---- */
+
+u32 km_max_users = KM_MAX_USERS_DEFAULT;
+u32 km_max_conns = KM_MAX_CONNS_DEFAULT;
+
+int kmbase_set_limits(u32 max_users, u32 max_conns)
+{
+        if (km_tables_up)
+                return -EBUSY;
+        if (!max_users || max_users > KM_MAX_USERS_CEILING || !max_conns ||
+            max_conns > KM_MAX_CONNS_CEILING)
+                return -EINVAL;
+        km_max_users = max_users;
+        km_max_conns = max_conns;
+        return 0;
+}
+
+/* Bits of the smallest power of two at or above n, at least KM_HASH_MIN_BITS. */
+static u32 km_hash_bits_for(u32 n)
+{
+        u32 bits = KM_HASH_MIN_BITS;
+        while ((1u << bits) < n)
+                bits++;
+        return bits;
+}
+
 static struct km_user *km_user_get(u32 ip)
 {
         struct km_user *u = km_user_lookup(ip);
         if (u)
                 return u;
+        if (km_users >= km_max_users) {
+                printk_ratelimited(KERN_INFO
+                                   "kmbase: user limit of %u reached, %pI4 passes untracked\n",
+                                   km_max_users, &ip);
+                return nullptr;
+        }
         static const u8 unknown_mac[6] = {};
         u = km_user_alloc(ip, unknown_mac);
         if (!u)
@@ -337,7 +370,7 @@ static struct hlist_head *km_conn_bucket(u8 proto, u32 lan_ip, u16 lan_port, u32
 {
         u32 h = km_mix(lan_ip ^ km_mix(wan_ip ^ km_mix(((u32)lan_port << 16 | wan_port) ^
                                                        ((u32)proto << 24 | proto))));
-        return &km_conn_hash[h >> (32 - KM_CONN_HASH_BITS)];
+        return &km_conn_hash[h >> (32 - km_conn_hash_bits)];
 }
 
 static struct km_ct_ext *km_conn_find(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
@@ -400,6 +433,12 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         if (ext)
                 return ext;
 
+        if (km_conns >= km_max_conns) {
+                printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
+                                             "connection of %pI4 passes untracked\n",
+                                   km_max_conns, &lan_ip);
+                return nullptr;
+        }
         struct km_user *u = km_user_get(lan_ip);
         if (!u)
                 return nullptr;
@@ -569,22 +608,43 @@ static void km_gc_run(unsigned long)
 
 /* ---- Life of the tables. ---- */
 
-void km_tables_init(void)
+static struct hlist_head *km_hash_alloc(u32 bits)
+{
+        auto *h = static_cast<hlist_head *>(vzalloc(sizeof(struct hlist_head) << bits));
+        if (h)
+                for (u32 i = 0; i < 1u << bits; i++)
+                        INIT_HLIST_HEAD(&h[i]);
+        return h;
+}
+
+static void km_hash_free(void)
+{
+        vfree(km_conn_hash);
+        vfree(km_user_hash);
+        km_conn_hash = km_user_hash = nullptr;
+}
+
+int km_tables_init(void)
 {
         km_users_kc();
         km_conns_kc();
         if (km_tables_up)
-                return;
-        for (auto &h : km_conn_hash)
-                INIT_HLIST_HEAD(&h);
-        for (auto &h : km_user_hash)
-                INIT_HLIST_HEAD(&h);
+                return 0;
+        km_conn_hash_bits = km_hash_bits_for(km_max_conns);
+        km_user_hash_bits = km_hash_bits_for(km_max_users);
+        km_conn_hash = km_hash_alloc(km_conn_hash_bits);
+        km_user_hash = km_hash_alloc(km_user_hash_bits);
+        if (!km_conn_hash || !km_user_hash) {
+                km_hash_free();
+                return -ENOMEM;
+        }
         for (auto &l : km_conn_lru)
                 INIT_LIST_HEAD(&l);
         INIT_LIST_HEAD(&km_user_lru);
         km_conns = km_users = 0;
         setup_timer(&km_gc_timer, km_gc_run, 0);
         km_tables_up = true;
+        return 0;
 }
 
 void kmbase_flush(void)
@@ -622,4 +682,14 @@ void km_tables_exit(void)
         kmbase_flush();
         del_timer(&km_gc_timer);
         km_tables_up = false;
+        km_hash_free();
+}
+
+u32 km_user_hash_size(void)
+{
+        return km_tables_up ? 1u << km_user_hash_bits : 0;
+}
+u32 km_conn_hash_size(void)
+{
+        return km_tables_up ? 1u << km_conn_hash_bits : 0;
 }

@@ -36,5 +36,6 @@ void km_own_exit(void);
 void km_engine_enter(void);
 void km_engine_exit(void);
 
-void km_tables_init(void);
+/* 0, or -ENOMEM when the hash tables cannot be had. */
+int km_tables_init(void);
 void km_tables_exit(void);

@@ -10,6 +10,7 @@
 #include "kernel/bug.h"
 #include "kernel/misc.h"
 #include "kernel/slab.h"
+#include "kernel/sysfs.h"
 #include "kernel/vfs.h"
 #include "kmbase/conntrack.h"
 #include "kmbase/kmbase.h"
@@ -23,19 +24,35 @@ int (*km_tbq_p2p_limit)(struct sk_buff *skb);
 
 static char *proc_buff;
 
+/* Given at load, read-only after it. */
+static const struct kernel_param kmbase_params[] = {
+    {"max_users", &param_ops_uint, 0444, {.arg = &km_max_users}},
+    {"max_conns", &param_ops_uint, 0444, {.arg = &km_max_conns}},
+};
+
+static struct module kmbase_module = {
+    "kmbase", {"kmbase"}, kmbase_params, ARRAY_SIZE(kmbase_params), nullptr, nullptr, false,
+};
+
 int kmbase_init(void)
 {
         if (!proc_buff)
                 proc_buff = static_cast<char *>(kzalloc(KM_PROC_BUFF_SIZE + 1, GFP_KERNEL));
         if (!proc_buff)
                 return -ENOMEM;
-        km_tables_init();
+        int err = km_tables_init();
+        if (err)
+                return err;
+        if (!kmbase_module.live)
+                return kernel_module_load(&kmbase_module);
         return 0;
 }
 
 /* Every record still held goes, each through the engine's free slots while they are filled. */
 void kmbase_exit(void)
 {
+        if (kmbase_module.live)
+                kernel_module_unload(&kmbase_module);
         km_tables_exit();
         kfree(proc_buff);
         proc_buff = nullptr;

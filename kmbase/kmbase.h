@@ -132,9 +132,37 @@ static_assert(sizeof(void *) != 4 ||
 #define KM_IF_LAN 0x80000000u
 #define KM_IF_WAN_MASK 0x7fffffffu
 
-/* The base module's own life: it is always loaded. */
+/*
+ * The base module's own life: it is always loaded. Its parameters are
+ * published under /sys/module/kmbase/parameters while it is up.
+ */
 int kmbase_init(void);
 void kmbase_exit(void);
+
+/*
+ * Limits on the records: the module parameters "max_users" and
+ * "max_conns", given at load and read-only after it (the hash tables are
+ * sized for them when the tables come up). The defaults fit a 128 MB
+ * router: on the 32-bit target a user record takes 5,184 bytes and a
+ * connection 384, so 1,024 users and 16,384 connections hold about 11.6 MB
+ * with their hash chains.
+ *
+ * A packet that would need a new record beyond a limit is forwarded
+ * untracked, as when no memory is left, and a rate-limited line says which
+ * limit was reached; the records in the tables keep being shaped, and a
+ * record that expires makes room again. Dropping instead would let one LAN
+ * host that fills a table cut every newcomer off the network.
+ */
+#define KM_MAX_USERS_DEFAULT 1024u
+#define KM_MAX_CONNS_DEFAULT 16384u
+#define KM_MAX_USERS_CEILING 65536u
+#define KM_MAX_CONNS_CEILING 1048576u
+extern u32 km_max_users, km_max_conns;
+/*
+ * Sets both limits for the next kmbase_init: 0, -EINVAL for a limit of 0 or
+ * above its ceiling, -EBUSY while the tables are up.
+ */
+int kmbase_set_limits(u32 max_users, u32 max_conns);
 
 /*
  * Record lifecycle. Records start zero-filled. These make records outside
@@ -210,3 +238,5 @@ struct km_user *km_user_lookup(u32 ip);
 u32 km_conn_count(void);     /* connection records in the table */
 u32 km_user_count(void);     /* users in the table */
 u32 km_deferred_count(void); /* records waiting on the to-free list */
+u32 km_user_hash_size(void); /* chains of the user table, 0 while it is down */
+u32 km_conn_hash_size(void); /* chains of the connection table, 0 while it is down */

@@ -1,6 +1,7 @@
 /*
- * The console's commands. Each runs against the simulated kernel through
- * the same file operations user space uses: open, write or read, close.
+ * The console's commands: the shell's file commands (echo, cat, dmesg) and
+ * the simulator's own, which declare hosts and connections, send traffic
+ * and move time.
  */
 #include "sim/console.h"
 
@@ -12,11 +13,10 @@
 #include <vector>
 
 #include "kernel/misc.h"
-#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/skbuff.h"
 #include "kernel/types.h"
-#include "kernel/vfs.h"
+#include "shell/command.h"
 #include "sim/sim.h"
 #include "sim/world.h"
 
@@ -26,97 +26,10 @@ namespace sim
 namespace
 {
 
-/* A line failed; the reason is printed by the caller. */
-struct line_error {
-        std::string reason;
-};
-
-/* A shell word, and whether any of it was quoted. */
-struct word {
-        std::string text;
-        bool quoted;
-};
-
-/* Splits shell words: 'single' and "double" quotes group verbatim. */
-std::vector<word> split_quoted_words(const std::string &s)
-{
-        std::vector<word> words;
-        word cur{"", false};
-        bool in_word = false;
-        for (size_t i = 0; i < s.size(); i++) {
-                char c = s[i];
-                if (c == '\'' || c == '"') {
-                        size_t end = s.find(c, i + 1);
-                        if (end == std::string::npos)
-                                throw line_error{"unterminated quote"};
-                        cur.text.append(s, i + 1, end - i - 1);
-                        cur.quoted = true;
-                        in_word = true;
-                        i = end;
-                } else if (c == ' ' || c == '\t') {
-                        if (in_word)
-                                words.push_back(cur);
-                        cur = word{"", false};
-                        in_word = false;
-                } else {
-                        cur.text += c;
-                        in_word = true;
-                }
-        }
-        if (in_word)
-                words.push_back(cur);
-        return words;
-}
-
-std::vector<std::string> split_words(const std::string &s)
-{
-        std::vector<std::string> words;
-        for (word &w : split_quoted_words(s))
-                words.push_back(std::move(w.text));
-        return words;
-}
-
-/*
- * Walks s and calls at(i) for every character outside 'single' or
- * "double" quotes, until at returns true; returns that position, or npos.
- */
-template <typename F>
-size_t find_unquoted(const std::string &s, F at)
-{
-        char quote = 0;
-        for (size_t i = 0; i < s.size(); i++) {
-                char c = s[i];
-                if (quote) {
-                        if (c == quote)
-                                quote = 0;
-                } else if (c == '\'' || c == '"') {
-                        quote = c;
-                } else if (at(i)) {
-                        return i;
-                }
-        }
-        return std::string::npos;
-}
-
-/* Where a comment starts: a '#' after white space, outside quotes; npos if none. */
-size_t find_comment(const std::string &s)
-{
-        return find_unquoted(s, [&s](size_t i) {
-                return s[i] == '#' && (i == 0 || s[i - 1] == ' ' || s[i - 1] == '\t');
-        });
-}
-
-/* The position of the last '>' outside quotes, or npos. */
-size_t find_redirect(const std::string &s)
-{
-        size_t pos = std::string::npos;
-        find_unquoted(s, [&](size_t i) {
-                if (s[i] == '>')
-                        pos = i;
-                return false;
-        });
-        return pos;
-}
+using shell::line_error;
+using shell::split_quoted_words;
+using shell::split_words;
+using shell::word;
 
 u32 parse_count(const std::string &word)
 {
@@ -222,56 +135,6 @@ struct console {
                 }
         }
 
-        void cmd_echo(const std::string &args)
-        {
-                size_t gt = find_redirect(args);
-                if (gt == std::string::npos)
-                        throw line_error{"echo needs '> PATH'"};
-                std::vector<std::string> target = split_words(args.substr(gt + 1));
-                if (target.size() != 1)
-                        throw line_error{"echo needs one path after '>'"};
-                std::vector<std::string> words = split_words(args.substr(0, gt));
-                bool newline = true;
-                if (!words.empty() && words[0] == "-n") {
-                        newline = false;
-                        words.erase(words.begin());
-                }
-                std::string text;
-                for (size_t i = 0; i < words.size(); i++)
-                        text += (i ? " " : "") + words[i];
-                if (newline)
-                        text += "\n";
-                long r = vfs_write_file(target[0], text);
-                if (r < 0) {
-                        out << "echo: write error: " << kernel_strerror((int)r) << "\n";
-                        failed = true;
-                }
-        }
-
-        void cmd_cat(const std::vector<std::string> &words)
-        {
-                if (words.size() != 2)
-                        throw line_error{"cat takes one path"};
-                std::string text;
-                int r = vfs_read_file(words[1], text);
-                if (r < 0) {
-                        out << "cat: " << words[1] << ": " << kernel_strerror(r) << "\n";
-                        failed = true;
-                        return;
-                }
-                out << text;
-        }
-
-        void cmd_dmesg(const std::vector<std::string> &words)
-        {
-                bool clear = words.size() == 2 && words[1] == "-c";
-                if (words.size() > 2 || (words.size() == 2 && !clear))
-                        throw line_error{"dmesg takes only -c"};
-                out << kernel_log_text();
-                if (clear)
-                        kernel_log_clear();
-        }
-
         void cmd_host(const std::vector<std::string> &words)
         {
                 if (words.size() != 4)
@@ -361,19 +224,16 @@ struct console {
 
         void run_line(const std::string &line)
         {
-                size_t start = line.find_first_not_of(" \t");
-                if (start == std::string::npos || line[start] == '#')
+                std::string cmd, rest;
+                if (!shell::split_command(line, cmd, rest))
                         return;
-                std::string body = line.substr(start);
-                size_t sp = body.find_first_of(" \t");
-                std::string cmd = body.substr(0, sp);
-                std::string rest = sp == std::string::npos ? "" : body.substr(sp + 1);
-                if (cmd == "echo") {
-                        cmd_echo(rest);
+                shell::outcome done = shell::run_file_command(cmd, rest, out);
+                if (done == shell::outcome::failed)
+                        failed = true;
+                if (done != shell::outcome::not_mine)
                         return;
-                }
                 /* Outside echo, '#' after white space starts a comment. */
-                size_t hash = find_comment(rest);
+                size_t hash = shell::find_comment(rest);
                 if (hash != std::string::npos)
                         rest.resize(hash);
                 if (cmd == "send") {
@@ -388,10 +248,6 @@ struct console {
                         cmd_insmod();
                 else if (cmd == "rmmod" && words.size() == 1)
                         cmd_rmmod();
-                else if (cmd == "cat")
-                        cmd_cat(words);
-                else if (cmd == "dmesg")
-                        cmd_dmesg(words);
                 else if (cmd == "tick" && words.size() == 2)
                         advance(parse_count(words[1]));
                 else if (cmd == "signal" && words.size() <= 2)
@@ -403,7 +259,8 @@ struct console {
                 else if (cmd == "stats")
                         cmd_stats(words);
                 else
-                        throw line_error{"cannot run: " + body};
+                        throw line_error{"cannot run: " +
+                                         line.substr(line.find_first_not_of(" \t"))};
         }
 };
 

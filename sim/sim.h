@@ -19,6 +19,14 @@ namespace sim
 
 /* Installs the simulator as the kernel's host and brings the base module up. */
 void boot();
+/*
+ * The base module's record limits for the next boot (its module parameters
+ * max_users and max_conns): 0, or a negative error for a value out of range.
+ * The text names the ranges.
+ */
+int set_record_limits(u32 max_users, u32 max_conns);
+void record_limits(u32 *max_users, u32 *max_conns);
+extern const char *const record_limits_help;
 /* Brings the base module down and restores the built-in host. */
 void shutdown();
 

@@ -4,7 +4,9 @@
  *   zetsim [demo [--quick] [--out DIR]]   the built-in household, with and without zet
  *   zetsim run SCENARIO.json [OPTIONS]     a scenario of one's own
  *   zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json [--write SHAPED.pcap] [OPTIONS]
- *   zetsim console [FILE]                  console commands from FILE or standard input
+ *   zetsim console [--max-users N] [--max-conns N] [FILE]
+ *                                          console commands from FILE or standard input,
+ *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
  * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo).
@@ -46,7 +48,7 @@ const char *const usage_text =
     "[--config ...] [--write SHAPED.pcap]\n"
     "                     [--report FILE.json] [--csv FILE] [--plot "
     "FILE.png|.svg]\n"
-    "       zetsim console [FILE]\n"
+    "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
     "       zetsim soak --seed N --seconds S\n"
     "       zetsim --help\n"
     "\n"
@@ -486,16 +488,51 @@ int cmd_replay(const std::vector<std::string> &args)
         return rc;
 }
 
+/* A whole unsigned decimal number. */
+bool parse_u32(const std::string &s, u32 &out)
+{
+        if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+        unsigned long long v = std::stoull(s);
+        if (v > 0xffffffffull)
+                return false;
+        out = (u32)v;
+        return true;
+}
+
 int cmd_console(const std::vector<std::string> &args)
 {
-        if (args.size() > 1)
-                return unknown_argument("console", args[1]);
+        u32 max_users, max_conns;
+        sim::record_limits(&max_users, &max_conns);
+        std::vector<std::string> files;
+        for (size_t i = 0; i < args.size(); i++) {
+                const std::string &a = args[i];
+                u32 *target = a == "--max-users"   ? &max_users
+                              : a == "--max-conns" ? &max_conns
+                                                   : nullptr;
+                if (!target && !a.empty() && a[0] == '-')
+                        return unknown_argument("console", a);
+                if (!target) {
+                        files.push_back(a);
+                        continue;
+                }
+                if (!parse_u32(option_value(args, i, "a number"), *target)) {
+                        std::cerr << "zetsim: " << a << ": expected a number\n";
+                        return 2;
+                }
+        }
+        if (files.size() > 1)
+                return unknown_argument("console", files[1]);
+        if (sim::set_record_limits(max_users, max_conns)) {
+                std::cerr << "zetsim: " << sim::record_limits_help << "\n";
+                return 2;
+        }
         int rc;
         sim::boot();
-        if (args.size() == 1) {
-                std::ifstream file(args[0]);
+        if (files.size() == 1) {
+                std::ifstream file(files[0]);
                 if (!file) {
-                        std::cerr << "zetsim: cannot open " << args[0] << "\n";
+                        std::cerr << "zetsim: cannot open " << files[0] << "\n";
                         sim::shutdown();
                         return 2;
                 }

@@ -1,0 +1,30 @@
+/*
+ * zetd: the engine shaping the forwarded packets of a Linux router.
+ */
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/types.h"
+
+namespace live
+{
+
+struct daemon_options {
+        u16 queue = 0;
+        u32 queue_maxlen = 16384;
+        std::vector<std::string> lan;
+        std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
+        std::string control = "/run/zet/control";
+        std::string config; /* a policy written to /dev/tbq at start and on SIGHUP */
+        /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
+         */
+        bool passthrough = false;
+};
+
+/* Runs until SIGTERM or SIGINT; the exit status (0, or 1 with one line on standard error). */
+int daemon_run(const daemon_options &opt);
+
+} // namespace live

@@ -1,0 +1,190 @@
+/*
+ * The live host's processor lock, clock, timer thread and kernel hooks.
+ */
+#include "live/host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "kernel/bh.h"
+#include "kernel/host.h"
+#include "kernel/skbuff.h"
+
+namespace live
+{
+
+namespace
+{
+
+std::mutex cpu;
+verdict_sink sink;
+
+/* The monotonic time jiffies count from, and the jiffy they started at. */
+struct timespec clock_base;
+u32 clock_start;
+
+std::thread timer_thread;
+std::atomic<bool> timer_stop;
+/* The timer thread tells sleepers in process context that a jiffy has run. */
+std::mutex tick_lock;
+std::condition_variable tick_cond;
+u64 ticks_run;
+
+/* The verdicts gathered while the processor was held go out as it is let go. */
+void cpu_lock()
+{
+        cpu.lock();
+}
+void cpu_unlock()
+{
+        if (sink.flush)
+                sink.flush(sink.ctx);
+        cpu.unlock();
+}
+
+u64 ns_since_base()
+{
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (u64)(now.tv_sec - clock_base.tv_sec) * 1000000000ull + (u64)now.tv_nsec -
+               (u64)clock_base.tv_nsec;
+}
+
+/* Process context waits one jiffy: until the timer thread has run the next one. */
+void host_wait_jiffy()
+{
+        std::unique_lock<std::mutex> l(tick_lock);
+        u64 seen = ticks_run;
+        /* Bounded, should the timer thread be stopping. */
+        tick_cond.wait_for(l, std::chrono::milliseconds(50), [seen] { return ticks_run != seen; });
+}
+
+/* A packet's road ends in one verdict: sent on is accepted, freed unsent is dropped. */
+char verdict_pending;
+
+void host_xmit(struct sk_buff *skb)
+{
+        if (skb->host_priv == &verdict_pending) {
+                skb->host_priv = nullptr;
+                host_verdict((u32)skb->host_id, true);
+        }
+        kfree_skb(skb);
+}
+
+void host_skb_free(struct sk_buff *skb)
+{
+        if (skb->host_priv == &verdict_pending) {
+                skb->host_priv = nullptr;
+                host_verdict((u32)skb->host_id, false);
+        }
+}
+
+/* "2026-12-25 09:45:30.123 " then the record, in one write so lines never mix. */
+void host_log(int, const char *text, size_t len)
+{
+        char line[1200];
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct tm tm;
+        gmtime_r(&now.tv_sec, &tm);
+        size_t n = strftime(line, sizeof(line), "%Y-%m-%d %H:%M:%S", &tm);
+        n += (size_t)snprintf(line + n, sizeof(line) - n, ".%03ld ", now.tv_nsec / 1000000);
+        if (len > sizeof(line) - n - 1)
+                len = sizeof(line) - n - 1;
+        memcpy(line + n, text, len);
+        n += len;
+        if (line[n - 1] != '\n')
+                line[n++] = '\n';
+        ssize_t w = write(STDERR_FILENO, line, n);
+        (void)w;
+}
+
+const kernel_host live_host = {host_wait_jiffy, host_xmit, host_skb_free, host_log};
+
+void timer_main()
+{
+        u64 next = 0;
+        while (!timer_stop.load()) {
+                next += 10 * 1000 * 1000;
+                struct timespec at = clock_base;
+                at.tv_sec += (time_t)(next / 1000000000ull);
+                at.tv_nsec += (long)(next % 1000000000ull);
+                if (at.tv_nsec >= 1000000000L) {
+                        at.tv_sec++;
+                        at.tv_nsec -= 1000000000L;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+                /* Every jiffy that has come runs, in order, each with its timers. */
+                u32 now = host_clock_now();
+                u64 ran = 0;
+                while (time_before(jiffies, now)) {
+                        kernel_cpu_get();
+                        kernel_clock_skip(1);
+                        kernel_clock_run_timers();
+                        kernel_cpu_put();
+                        ran++;
+                }
+                u64 behind = ns_since_base();
+                if (behind > next + 10 * 1000 * 1000)
+                        next = behind - behind % (10 * 1000 * 1000);
+                if (ran) {
+                        std::lock_guard<std::mutex> l(tick_lock);
+                        ticks_run += ran;
+                }
+                tick_cond.notify_all();
+        }
+}
+
+} // namespace
+
+u32 host_clock_now()
+{
+        return clock_start + (u32)(ns_since_base() / (1000000000ull / HZ));
+}
+
+u64 host_jiffies_run()
+{
+        std::lock_guard<std::mutex> l(tick_lock);
+        return ticks_run;
+}
+
+void host_verdict(u32 id, bool accept)
+{
+        sink.verdict(sink.ctx, id, accept);
+}
+
+void *host_verdict_mark()
+{
+        return &verdict_pending;
+}
+
+void host_start(const verdict_sink &s, u32 start)
+{
+        sink = s;
+        clock_gettime(CLOCK_MONOTONIC, &clock_base);
+        clock_start = start;
+        kernel_clock_reset(start);
+        ticks_run = 0;
+        kernel_set_host(&live_host);
+        kernel_set_cpu(cpu_lock, cpu_unlock);
+        timer_stop = false;
+        timer_thread = std::thread(timer_main);
+}
+
+void host_stop()
+{
+        timer_stop = true;
+        if (timer_thread.joinable())
+                timer_thread.join();
+        kernel_set_cpu(nullptr, nullptr);
+        kernel_set_host(nullptr);
+        sink = verdict_sink{};
+}
+
+} // namespace live

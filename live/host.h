@@ -1,0 +1,59 @@
+/*
+ * The live host: the kernel's platform running on a Linux box, in real
+ * time, on several threads.
+ *
+ * One processor: the packet thread, the timer thread and process context
+ * (the control socket, signals) share one lock, the "cpu". Softirq work
+ * holds it for a whole batch of packets or a whole jiffy of timers;
+ * process context takes it wherever it disables bottom halves, and the
+ * platform's bookkeeping (memory, the log, timers) takes it for itself, so
+ * nothing the engine or the base module keeps is touched by two threads
+ * at once. A grace period is the lock passing through our hands once.
+ *
+ * Time: jiffies follow the monotonic clock at HZ 100, starting a few
+ * minutes before the 32-bit wrap. The timer thread wakes every jiffy and
+ * runs the jiffies that have come, one at a time, so a late wake-up
+ * catches up rather than skips. Waits in process context sleep until the
+ * timer thread has run the next jiffy.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/time.h"
+#include "kernel/types.h"
+
+namespace live
+{
+
+/* Where the verdict of a packet that entered goes (the queue, or a test). */
+struct verdict_sink {
+        void (*verdict)(void *ctx, u32 id, bool accept);
+        /* Sends what has gathered; called as the processor is let go. */
+        void (*flush)(void *ctx);
+        void *ctx;
+};
+
+/*
+ * Installs the live host and starts the timer thread; jiffies start at
+ * `start`. Log records go to standard error with a time stamp.
+ */
+void host_start(const verdict_sink &sink, u32 start = INITIAL_JIFFIES);
+/* Stops the timer thread and restores the built-in host. */
+void host_stop();
+
+/* The jiffy the monotonic clock says it is now. */
+u32 host_clock_now();
+/* Jiffies the timer thread has run since start. */
+u64 host_jiffies_run();
+
+/* A packet's verdict, given once (the processor is held). */
+void host_verdict(u32 id, bool accept);
+/*
+ * The host_priv of a packet that still owes the queue its verdict (its
+ * host_id is the queue's packet id): given when the engine sends it on
+ * (accept) or frees it unsent (drop).
+ */
+void *host_verdict_mark();
+
+} // namespace live

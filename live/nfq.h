@@ -1,0 +1,79 @@
+/*
+ * The kernel's packet queue (netfilter's NFQUEUE), seen from user space:
+ * one bound queue, packets in by batches of messages, verdicts out.
+ *
+ * Only this file's implementation speaks netlink; what it hands up is a
+ * plain record per packet, so the host above it never sees the socket.
+ * Every packet read from the queue must get exactly one verdict: the
+ * kernel holds it until then, and drops whatever is still held when the
+ * queue is let go.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace live
+{
+
+/* One queued packet as the kernel handed it; the bytes live until the next batch. */
+struct nfq_packet {
+        uint32_t id;
+        uint32_t indev, outdev;       /* interface indexes, 0 for none */
+        const unsigned char *payload; /* the IP header and on */
+        uint32_t len;
+        const unsigned char *hwaddr; /* the frame's source address, or null */
+        uint32_t hwaddr_len;
+};
+
+struct nfq_config {
+        uint16_t queue = 0;
+        /*
+         * Packets the kernel keeps waiting for our verdict: the engine's own
+         * limit of held packets (10000 unless a policy says otherwise) with
+         * room for a batch in flight. The kernel's default is 1024.
+         */
+        uint32_t maxlen = 16384;
+        /* Receive buffer, bytes: a burst waits here while a batch is being handled. */
+        int rcvbuf = 8 << 20;
+};
+
+struct nfq_counts {
+        uint64_t received;
+        uint64_t accepted;
+        uint64_t dropped;
+        uint64_t overruns; /* receive buffer overruns the kernel still reported */
+        uint64_t refused;  /* verdicts or messages the kernel answered with an error */
+};
+
+struct nfq;
+
+/*
+ * Binds the queue: whole packets copied, fail-open (what the queue cannot
+ * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
+ * saying which step failed: -EPERM without CAP_NET_ADMIN, -EBUSY when
+ * another program holds the queue.
+ */
+int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
+/* Gives every pending verdict, unbinds the queue and closes it. */
+void nfq_close(nfq *q);
+
+/*
+ * Waits up to `timeout_ms` for messages and reads what has come, up to a
+ * batch. The count of datagrams read (0 on time-out), or a negative errno.
+ */
+int nfq_receive(nfq *q, int timeout_ms);
+/* Hands every packet of the batch read last to fn. */
+void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx);
+
+/*
+ * Queues a verdict; sent with the next flush. The caller serialises these
+ * calls (they run with the processor held).
+ */
+void nfq_verdict(nfq *q, uint32_t id, bool accept);
+/* Sends the queued verdicts in one message. */
+void nfq_flush(nfq *q);
+
+nfq_counts nfq_get_counts(const nfq *q);
+
+} // namespace live

@@ -1,0 +1,92 @@
+/*
+ * zetctl: the router's shell commands, run by zetd.
+ *
+ *   zetctl [--control PATH] COMMAND [WORD]...   one command
+ *   zetctl [--control PATH] 'COMMAND LINE'      one command given as one line
+ *   zetctl [--control PATH]                     command lines from standard input
+ *
+ * Commands are the console's: echo [-n] WORDS > PATH, cat PATH, dmesg [-c].
+ * Words are quoted again for the daemon's shell, so
+ *   zetctl echo '{"Operation": "FlushSingleRule"}' '>' /dev/tbq
+ * writes the document as it stands. The exit status is the command's: 0,
+ * 1 when it printed its error, 2 when the line could not be run, 3 when
+ * zetd cannot be reached.
+ */
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "live/control.h"
+
+namespace
+{
+
+/* One word as the daemon's shell reads it back: quoted where it must be. */
+bool quote_word(const std::string &w, std::string &out)
+{
+        if (w == ">" || (!w.empty() && w.find_first_of(" \t'\"#>") == std::string::npos)) {
+                out += w;
+                return true;
+        }
+        char q = w.find('\'') == std::string::npos ? '\'' : '"';
+        if (w.find(q) != std::string::npos)
+                return false;
+        out += q + w + q;
+        return true;
+}
+
+int run(const std::string &path, const std::string &line)
+{
+        std::string out, reason;
+        int status = live::control_request(path, line, out, reason);
+        fwrite(out.data(), 1, out.size(), stdout);
+        fflush(stdout);
+        if (status < 0) {
+                fprintf(stderr, "zetctl: %s\n", reason.c_str());
+                return 3;
+        }
+        if (!reason.empty())
+                fprintf(stderr, "zetctl: %s\n", reason.c_str());
+        return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        std::string path = "/run/zet/control";
+        std::vector<std::string> words;
+        for (int i = 1; i < argc; i++) {
+                std::string a = argv[i];
+                if (words.empty() && a == "--control" && i + 1 < argc) {
+                        path = argv[++i];
+                        continue;
+                }
+                words.push_back(a);
+        }
+        if (words.size() == 1)
+                return run(path, words[0]);
+        if (!words.empty()) {
+                std::string line = words[0];
+                for (size_t i = 1; i < words.size(); i++) {
+                        line += ' ';
+                        if (!quote_word(words[i], line)) {
+                                fprintf(stderr, "zetctl: a word holds both kinds of quote; give "
+                                                "the whole line as one argument\n");
+                                return 2;
+                        }
+                }
+                return run(path, line);
+        }
+        int worst = 0;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+                size_t start = line.find_first_not_of(" \t");
+                if (start == std::string::npos || line[start] == '#')
+                        continue;
+                int r = run(path, line);
+                worst = r > worst ? r : worst;
+        }
+        return worst;
+}

@@ -1,0 +1,80 @@
+/*
+ * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
+ *
+ *   zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...
+ *        [--control PATH] [--config FILE] [--passthrough]
+ *
+ * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
+ * gives another. SIGHUP writes the --config policy again; SIGTERM and
+ * SIGINT unload the engine (every held packet gets its verdict) and exit.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "live/daemon.h"
+
+namespace
+{
+
+int usage()
+{
+        fprintf(stderr,
+                "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
+                "            [--control PATH] [--config FILE] [--passthrough]\n");
+        return 2;
+}
+
+/* A whole decimal number in [lo, hi]. */
+bool parse_u32(const char *s, unsigned long lo, unsigned long hi, u32 &out)
+{
+        char *end;
+        errno = 0;
+        unsigned long v = strtoul(s, &end, 10);
+        if (!*s || *end || errno || v < lo || v > hi || *s == '-')
+                return false;
+        out = (u32)v;
+        return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        live::daemon_options o;
+        for (int i = 1; i < argc; i++) {
+                std::string a = argv[i];
+                const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+                u32 n;
+                if (a == "--passthrough") {
+                        o.passthrough = true;
+                        continue;
+                }
+                if (!v)
+                        return usage();
+                i++;
+                if (a == "--queue" && parse_u32(v, 0, 65535, n)) {
+                        o.queue = (u16)n;
+                } else if (a == "--queue-maxlen" && parse_u32(v, 1, 0xffffffffUL, n)) {
+                        o.queue_maxlen = n;
+                } else if (a == "--lan" && *v) {
+                        o.lan.push_back(v);
+                } else if (a == "--wan") {
+                        const char *eq = strchr(v, '=');
+                        if (!eq || eq == v || !parse_u32(eq + 1, 1, 0x7fffffffUL, n)) {
+                                fprintf(stderr, "zetd: --wan takes IFACE=ID, ID from 1: %s\n", v);
+                                return 2;
+                        }
+                        o.wan.push_back({std::string(v, (size_t)(eq - v)), n});
+                } else if (a == "--control" && *v) {
+                        o.control = v;
+                } else if (a == "--config" && *v) {
+                        o.config = v;
+                } else {
+                        return usage();
+                }
+        }
+        return live::daemon_run(o);
+}
