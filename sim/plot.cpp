@@ -116,6 +116,26 @@ std::vector<size_t> top_hosts(const run_stats &r, int d)
         return order;
 }
 
+/* The others, drawn as their mean: the hosts with traffic in direction d not in `top`. */
+std::vector<size_t> other_hosts(const run_stats &r, int d, const std::vector<size_t> &top)
+{
+        std::vector<bool> named(r.hosts.size());
+        for (size_t h : top)
+                if (h < named.size())
+                        named[h] = true;
+        std::vector<size_t> rest;
+        for (size_t h = 0; h < r.hosts.size(); h++)
+                if (!named[h] &&
+                    (r.hosts[h].dir[d].offered_pkts || r.hosts[h].dir[d].achieved_pkts))
+                        rest.push_back(h);
+        return rest;
+}
+
+std::string mean_title(size_t n)
+{
+        return fmt("mean of the other %zu hosts", n);
+}
+
 std::string panel_head(const std::string &title, const std::string &xlabel,
                        const std::string &ylabel)
 {
@@ -152,12 +172,10 @@ picture throughput(const std::vector<labelled_run> &runs)
                         const run_stats &r = *runs[k].run;
                         double bin_s = (double)r.bin_us / 1e6;
                         std::vector<curve> curves;
-                        std::vector<bool> named(r.hosts.size());
                         for (size_t i = 0; i < top[d].size(); i++) {
                                 size_t h = top[d][i];
                                 if (h >= r.hosts.size())
                                         continue;
-                                named[h] = true;
                                 std::string b = fmt("$t%zu_%d_%zu", k, d, h);
                                 p.data += b + " << EOD\n";
                                 const auto &ser = r.hosts[h].series[d];
@@ -168,12 +186,7 @@ picture throughput(const std::vector<labelled_run> &runs)
                                 size_t c = used < PALETTE - 1 ? colour_of[h] - 1 : i;
                                 curves.push_back({b, r.hosts[h].name, c < PALETTE - 2 ? c : c + 1});
                         }
-                        /* The others, as the mean of those with traffic in this direction. */
-                        std::vector<size_t> rest;
-                        for (size_t h = 0; h < r.hosts.size(); h++)
-                                if (!named[h] && (r.hosts[h].dir[d].offered_pkts ||
-                                                  r.hosts[h].dir[d].achieved_pkts))
-                                        rest.push_back(h);
+                        std::vector<size_t> rest = other_hosts(r, d, top[d]);
                         if (!rest.empty()) {
                                 std::string b = fmt("$t%zu_%d_rest", k, d);
                                 p.data += b + " << EOD\n";
@@ -186,9 +199,7 @@ picture throughput(const std::vector<labelled_run> &runs)
                                                       sum / (double)rest.size() * 8 / bin_s / 1e6);
                                 }
                                 p.data += "EOD\n";
-                                curves.push_back({b,
-                                                  fmt("mean of the other %zu hosts", rest.size()),
-                                                  PALETTE - 2});
+                                curves.push_back({b, mean_title(rest.size()), PALETTE - 2});
                         }
                         p.panels += panel_head(runs[k].label + ": " + dir_titles[d] + " per host",
                                                "time (s)", "Mbit/s") +
@@ -390,6 +401,18 @@ std::string gnuplot(const std::string &script, const std::string &file)
 }
 
 } // namespace
+
+std::vector<std::string> plot_host_titles(const run_stats &r, int dir)
+{
+        std::vector<std::string> out;
+        std::vector<size_t> top = top_hosts(r, dir);
+        for (size_t h : top)
+                out.push_back(r.hosts[h].name);
+        std::vector<size_t> rest = other_hosts(r, dir, top);
+        if (!rest.empty())
+                out.push_back(mean_title(rest.size()));
+        return out;
+}
 
 std::string report_plot_runs(const std::string &file, const std::vector<labelled_run> &runs,
                              std::vector<std::string> *written)

@@ -62,6 +62,9 @@ std::string report_csv_runs(const std::vector<labelled_run> &runs);
  */
 std::string report_plot_runs(const std::string &file, const std::vector<labelled_run> &runs,
                              std::vector<std::string> *written = nullptr);
+/* The lines of a throughput panel of r in direction dir (WORLD_UP, WORLD_DOWN), in order. */
+std::vector<std::string> plot_host_titles(const run_stats &r, int dir);
+
 /* report_plot_runs of the run ("zet") and the baseline ("baseline"). */
 std::string report_plot(const std::string &file, const run_stats &run, const run_stats *baseline,
                         std::vector<std::string> *written = nullptr);
