@@ -42,6 +42,11 @@
  * user), then the hook, then the transmit. The base module makes its own
  * records on first sight, so this case warms up through the same road.
  *
+ * forward_burst is forward on the burst road: bursts of 32 packets
+ * through the base module's burst entry, which asks for each packet's
+ * chain, record, engine lines and user a few packets ahead of its turn
+ * (an iteration is one burst; the figure is per packet).
+ *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
  * (packets the engine trimmed: 0 when the backlogs stay within limits).
@@ -260,6 +265,21 @@ void bm_forward(benchmark::State &state)
         state.counters["not_passed"] = (double)not_passed;
 }
 
+void bm_forward_burst(benchmark::State &state)
+{
+        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
+        set_road(z, road::charge_pass);
+        u64 i = 0, not_passed = 0;
+        if (!forward_warm) {
+                z.forward_burst(order, (u64)z.n_conns * 140, i, tick_every);
+                forward_warm = true;
+        }
+        for (auto _ : state)
+                not_passed += z.forward_burst(order, KM_BURST, i, tick_every);
+        count_ns_per_pkt(state, state.iterations() * KM_BURST);
+        state.counters["not_passed"] = (double)not_passed;
+}
+
 void bm_queued(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -294,6 +314,8 @@ void register_all()
                 with_world(benchmark::RegisterBenchmark("charge_pass_ahead", bm_pass_ahead), conns,
                            users);
                 with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns, users);
+                with_world(benchmark::RegisterBenchmark("forward_burst", bm_forward_burst), conns,
+                           users);
                 with_world(benchmark::RegisterBenchmark("queued_release", bm_queued), conns, users);
         }
 }

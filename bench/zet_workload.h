@@ -278,6 +278,40 @@ class world
                 return not_passed;
         }
 
+        /*
+         * The same road for packets received together: bursts of KM_BURST
+         * ring packets, each addressed as the next connection of the
+         * order, through kmbase_forward_burst. A ring packet the engine
+         * still holds sits its turn out. n is rounded up to whole bursts;
+         * a jiffy passes every tick_every steps (a multiple of KM_BURST).
+         */
+        u64 forward_burst(const std::vector<binding> &order, u64 n, u64 &i, u32 tick_every)
+        {
+                const u64 wrap = order.size() - 1; /* a power of two long */
+                u64 not_passed = 0;
+                struct km_fwd fwd[KM_BURST];
+                for (u64 k = 0; k < n; k += KM_BURST) {
+                        u32 m = 0;
+                        for (u32 j = 0; j < KM_BURST; j++, i++) {
+                                struct sk_buff *skb = ring[i & (ring_size - 1)];
+                                if (away[skb->host_id])
+                                        continue;
+                                readdress(skb, order[i & wrap]);
+                                fwd[m++] = {skb, &detail::lan_dev, &detail::wan_dev, 0};
+                        }
+                        kmbase_forward_burst(fwd, m);
+                        for (u32 j = 0; j < m; j++) {
+                                if (fwd[j].verdict == KM_FWD_STOLEN)
+                                        away[fwd[j].skb->host_id] = 1;
+                                not_passed += fwd[j].verdict != KM_FWD_XMIT;
+                        }
+                        released.clear();
+                        if (i % tick_every == 0)
+                                kernel_clock_tick();
+                }
+                return not_passed;
+        }
+
         /* Packets the engine freed come back as new ones for the same connection. */
         void replace_lost(std::vector<struct sk_buff *> &ready)
         {

@@ -21,6 +21,10 @@ struct km_tuple {
  * SKB_DIR_DOWNLOAD; *created tells a new record.
  */
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created);
+/* The table chain the tuple's connection is on: a burst asks for it before the packet's turn. */
+struct hlist_head *km_conn_chain(const struct km_tuple *t, u32 dir);
+/* The record the table holds for the tuple on its chain, or null; nothing changes. */
+struct km_ct_ext *km_conn_peek(const struct hlist_head *chain, const struct km_tuple *t, u32 dir);
 /* A packet of the record went by now: timeouts, flags, the user's MAC. */
 void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, const u8 *src_mac);
 /* Takes a record out of the table at once (a refused new connection); no packet may hold it. */

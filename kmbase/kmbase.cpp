@@ -21,6 +21,7 @@ int (*km_zet_tbq_enqueue)(struct sk_buff *skb);
 void (*km_zet_track_tbq_free)(void *p);
 void (*km_zet_user_tbq_free)(void *area);
 int (*km_tbq_p2p_limit)(struct sk_buff *skb);
+void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
 
 static char *proc_buff;
 

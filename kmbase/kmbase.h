@@ -26,6 +26,17 @@ extern void (*km_zet_track_tbq_free)(void *p);
 extern void (*km_zet_user_tbq_free)(void *area);
 /* 1 limit it; 0 no; -1 packet or header missing. */
 extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
+/*
+ * Hints only, for a burst (kmbase_forward_burst): asks for the engine's
+ * lines of a packet that reaches km_zet_tbq_enqueue a few packets later.
+ * P is the packet's per-connection record, dir its direction word
+ * (SKB_DIR_UPLOAD or SKB_DIR_DOWNLOAD). Step KM_HINT_CONN asks for the
+ * connection's lines; step KM_HINT_USER, some packets later, may read
+ * those and asks for the user's. Nothing is written, nothing decided.
+ */
+extern void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
+#define KM_HINT_CONN 0u
+#define KM_HINT_USER 1u
 
 /*
  * Room for the engine. A user's area holds both directions' 32 rule entries
@@ -87,10 +98,11 @@ struct km_ct_ext {
         u32 lan_ip, wan_ip;     /* network byte order */
         u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
         u8 proto;
-        u8 timeout;            /* index of the timeout list it is on */
-        bool port_reported;    /* lan_port was reported to km_nf_port_add */
-        u32 queued;            /* jiffies it took its place on its timeout list */
-        struct list_head link; /* on its timeout list, by queued; then on the to-free list */
+        u8 timeout;                   /* index of the timeout list it is on */
+        bool port_reported;           /* lan_port was reported to km_nf_port_add */
+        u32 queued;                   /* jiffies it took its place on its timeout list */
+        struct list_head link;        /* on its timeout list, by queued; then on the to-free list */
+        struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
 };
 
 static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, queued) / 64,
@@ -111,6 +123,14 @@ u32 km_wan_get_wanid(struct sk_buff *skb);
 char *km_proc_get_formatted_info_buff(void);
 void *km_proc_register_entries(const char *dir, void *entries, u32 count);
 void km_proc_unregister_entries(void *entries, void *handle, u32 count);
+/*
+ * The number of UDP connections that the LAN host of the packet's
+ * connection has on the packet's local port, the packet's own included; 0
+ * for a packet without a connection record or not UDP. The P2P limit
+ * counts per host: one host's many connections on a port say nothing of
+ * another host's on the same port.
+ */
+u32 km_lan_port_count(const struct sk_buff *skb);
 
 #define KM_PROC_BUFF_SIZE 12288
 
@@ -199,6 +219,25 @@ void km_conn_free_ext(struct nf_conn *ct);
 #define KM_FWD_STOLEN 0
 #define KM_FWD_DROP (-1)
 int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device *out);
+
+/*
+ * The packet entry for packets received together (a driver's poll, the
+ * messages of one read, the packets of one jiffy): each packet's verdict
+ * is what kmbase_forward would have given it called for each in turn, and
+ * every effect happens in the same order, but the whole burst runs in one
+ * bottom-half section and the records of the packets behind are asked for
+ * while one is handled (its connection's chain, then the record and the
+ * engine's lines of its connection, then its user's), so that their cache
+ * misses overlap instead of following one another. Any n; the look-ahead
+ * works within runs of KM_BURST packets.
+ */
+struct km_fwd {
+        struct sk_buff *skb; /* the callee's from the call on */
+        struct net_device *in, *out;
+        int verdict; /* out: KM_FWD_XMIT, KM_FWD_STOLEN or KM_FWD_DROP */
+};
+#define KM_BURST 32u
+void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
 
 /*
  * Idle timeouts, in jiffies from a record's last packet. A record that a

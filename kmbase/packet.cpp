@@ -15,6 +15,7 @@
  * record alive that way.
  */
 #include "kernel/bh.h"
+#include "kernel/printk.h"
 #include "kmbase/conntrack.h"
 
 /* The direction from the interface roles, or 0 for a packet that stays on one side. */
@@ -102,33 +103,47 @@ static int km_engine_verdict(struct sk_buff *skb)
         return r == 0 ? KM_FWD_STOLEN : KM_FWD_DROP;
 }
 
-static int km_forward(struct sk_buff *skb, struct net_device *in, struct net_device *out)
+/* What the packet entry makes of a packet before it looks for its connection. */
+enum km_rx : u8 {
+        KM_RX_NO_WAY, /* no device to send it to: freed */
+        KM_RX_PLAIN,  /* forwarded untracked */
+        KM_RX_TRACK,  /* its tuple is read: tracked, then the engine decides */
+};
+
+/* Reads only the packet and sets its devices and direction; no table is touched. */
+static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct net_device *out,
+                             struct km_tuple *t)
 {
-        if (!out || !out->netdev_ops) {
-                kfree_skb(skb);
-                return KM_FWD_DROP;
-        }
+        if (!out || !out->netdev_ops)
+                return KM_RX_NO_WAY;
         skb->dev = out;
         skb->km_in_dev = in;
         skb->km_dir = in ? km_dir_of(in, out) : 0;
+        return skb->km_dir && km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
+}
+
+static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple *t)
+{
+        if (rx == KM_RX_NO_WAY) {
+                kfree_skb(skb);
+                return KM_FWD_DROP;
+        }
         if (skb->nfct) {
                 nf_conntrack_put(skb->nfct);
                 skb->nfct = nullptr;
         }
-
-        struct km_tuple t;
-        if (!skb->km_dir || !km_parse(skb, &t)) {
+        if (rx == KM_RX_PLAIN) {
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
         bool created;
-        struct km_ct_ext *ext = km_conn_get(&t, skb->km_dir, &created);
+        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, &created);
         if (!ext) {
                 /* No memory for a record: the packet goes on unshaped. */
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
-        km_conn_seen(ext, &t, skb->km_dir, skb->km_src_mac);
+        km_conn_seen(ext, t, skb->km_dir, skb->km_src_mac);
         nf_conntrack_get(&ext->ct->ct_general);
         skb->nfct = &ext->ct->ct_general;
 
@@ -139,6 +154,9 @@ static int km_forward(struct sk_buff *skb, struct net_device *in, struct net_dev
          * admitted before keep going.
          */
         if (created && km_p2p_refused(skb)) {
+                printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP port %u, a "
+                                             "new one is refused\n",
+                                   &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;
@@ -158,8 +176,87 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
         local_bh_disable();
         kmbase_reap();
         km_own_enter();
-        int r = km_forward(skb, in, out);
+        struct km_tuple t;
+        enum km_rx rx = km_prepare(skb, in, out, &t);
+        int r = km_deliver(skb, rx, &t);
         km_own_exit();
         local_bh_enable();
         return r;
+}
+
+/*
+ * How far ahead of the packet being handled a burst asks for the lines of
+ * the ones behind. Each step reads what the one before asked for: the
+ * chain heads (asked for all at once, from the packets alone), the first
+ * record of the chain, then the record found and the engine's lines of
+ * the connection, then the user's. A step nearer than the one before
+ * leaves each miss a few packets' work to arrive in.
+ */
+#define KM_AHEAD_CHAIN 8u
+#define KM_AHEAD_CONN 4u
+#define KM_AHEAD_USER 2u
+
+/*
+ * The record is looked for again at each step rather than kept: a packet
+ * handled in between may have ended it (a limit, a refused connection),
+ * and a hint must never read a record that is gone.
+ */
+static void km_hint_conn(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+{
+        struct km_ct_ext *ext = km_conn_peek(chain, t, dir);
+        if (!ext)
+                return;
+        __builtin_prefetch(ext);     /* the user, flags and stamp */
+        __builtin_prefetch(ext->ct); /* the reference the packet takes */
+        if (km_zet_tbq_prefetch)
+                km_zet_tbq_prefetch(ext, dir, KM_HINT_CONN);
+}
+
+static void km_hint_user(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+{
+        struct km_ct_ext *ext = km_conn_peek(chain, t, dir);
+        if (!ext || !ext->user)
+                return;
+        __builtin_prefetch(ext->user); /* the stamp in its first line */
+        if (km_zet_tbq_prefetch)
+                km_zet_tbq_prefetch(ext, dir, KM_HINT_USER);
+}
+
+/* Up to KM_BURST packets: read them all, then handle each in turn with the hints ahead. */
+static void km_forward_run(struct km_fwd *p, u32 m)
+{
+        struct km_tuple t[KM_BURST];
+        enum km_rx rx[KM_BURST];
+        struct hlist_head *chain[KM_BURST];
+
+        for (u32 i = 0; i < m; i++) {
+                rx[i] = km_prepare(p[i].skb, p[i].in, p[i].out, &t[i]);
+                chain[i] = rx[i] == KM_RX_TRACK ? km_conn_chain(&t[i], p[i].skb->km_dir) : nullptr;
+                if (chain[i])
+                        __builtin_prefetch(chain[i]);
+        }
+        for (u32 i = 0; i < m; i++) {
+                u32 j = i + KM_AHEAD_CHAIN;
+                if (j < m && chain[j] && chain[j]->first)
+                        __builtin_prefetch(chain[j]->first);
+                j = i + KM_AHEAD_CONN;
+                if (j < m && chain[j])
+                        km_hint_conn(chain[j], &t[j], p[j].skb->km_dir);
+                j = i + KM_AHEAD_USER;
+                if (j < m && chain[j])
+                        km_hint_user(chain[j], &t[j], p[j].skb->km_dir);
+                /* As before each packet of its own: what the last one let go is freed. */
+                kmbase_reap();
+                p[i].verdict = km_deliver(p[i].skb, rx[i], &t[i]);
+        }
+}
+
+void kmbase_forward_burst(struct km_fwd *pkts, u32 n)
+{
+        local_bh_disable();
+        km_own_enter();
+        for (u32 done = 0; done < n; done += KM_BURST)
+                km_forward_run(pkts + done, n - done < KM_BURST ? n - done : KM_BURST);
+        km_own_exit();
+        local_bh_enable();
 }

@@ -356,6 +356,12 @@ struct replayer {
                         }
                         st.control.push_back(res);
                 }
+                if (!opt.keep_going && control_refused(st.control)) {
+                        st.stopped = true;
+                        kmbase_flush();
+                        shutdown();
+                        return "";
+                }
 
                 world_packet_hooks hooks{this, hook_sent, hook_dropped};
                 world_set_packet_hooks(&hooks);

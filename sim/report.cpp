@@ -174,9 +174,14 @@ std::string run_json(const run_stats &r)
                 s += std::string(i ? "," : "") +
                      fmt("\n      {\"at_s\": %.3f, \"what\": ", (double)c.at_us / 1e6) +
                      json_quote(c.what) + ", \"error\": " +
-                     (c.error.empty() ? std::string("null") : json_quote(c.error)) + ", \"log\": [";
+                     (c.error.empty() ? std::string("null") : json_quote(c.error)) +
+                     ", \"rejected\": " + (c.rejected ? json_quote(c.why) : std::string("null")) +
+                     ", \"log\": [";
                 for (size_t k = 0; k < c.log.size(); k++)
                         s += std::string(k ? ", " : "") + json_quote(c.log[k]);
+                s += "], \"notes\": [";
+                for (size_t k = 0; k < c.notes.size(); k++)
+                        s += std::string(k ? ", " : "") + json_quote(c.notes[k]);
                 s += "]}";
         }
         s += "\n    ]\n  }";
@@ -185,8 +190,33 @@ std::string run_json(const run_stats &r)
 
 } // namespace
 
+void print_controls(std::ostream &out, const run_stats &r)
+{
+        if (r.control.empty())
+                return;
+        out << "\nControl actions\n";
+        for (const control_result &c : r.control) {
+                std::string verdict = !c.error.empty() ? c.error
+                                      : c.rejected     ? "REJECTED: " + c.why
+                                                       : std::string("ok");
+                out << fmt("  %8s  %s: %s\n", time_text(c.at_us).c_str(), c.what.c_str(),
+                           verdict.c_str());
+                for (const std::string &l : c.log)
+                        out << "            " << l << "\n";
+                for (const std::string &n : c.notes)
+                        out << "            note: " << n << "\n";
+        }
+}
+
 void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
 {
+        if (r.stopped) {
+                out << r.title << ": not run\n";
+                print_controls(out, r);
+                out << "\nThe engine refused a control action: nothing was run (--keep-going runs "
+                       "it anyway).\n";
+                return;
+        }
         out << fmt("%s: %.1f s simulated in %.2f s (%llu packets through the router, %.2f million "
                    "per second)\n",
                    r.title.c_str(), (double)r.duration_us / 1e6, r.wall_s,
@@ -205,15 +235,7 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                            (double)r.rtt_us / 1e3);
         for (const std::string &n : r.notes)
                 out << "note: " << n << "\n";
-        if (!r.control.empty()) {
-                out << "\nControl actions\n";
-                for (const control_result &c : r.control) {
-                        out << fmt("  %8s  %s: %s\n", time_text(c.at_us).c_str(), c.what.c_str(),
-                                   c.error.empty() ? "ok" : c.error.c_str());
-                        for (const std::string &l : c.log)
-                                out << "            " << l << "\n";
-                }
-        }
+        print_controls(out, r);
         out << "\nPer host" << (base ? " (left: with zet; right: the same run without it)" : "")
             << "\n";
         int host_w = 12;

@@ -21,6 +21,8 @@ namespace sim
  * is shown beside it.
  */
 void print_summary(std::ostream &out, const run_stats &run, const run_stats *baseline);
+/* The control actions alone: when, what, ok / the error / REJECTED and why, the engine's lines. */
+void print_controls(std::ostream &out, const run_stats &run);
 
 /* Machine-readable: the same numbers, rates in bits per second, delays in ms. */
 std::string report_json(const run_stats &run, const run_stats *baseline);

@@ -132,8 +132,16 @@ struct app_stats {
 struct control_result {
         u64 at_us = 0;
         std::string what;             /* "write /dev/tbq (household-policy.json)" */
-        std::string error;            /* "" when it worked */
+        std::string error;            /* "" when the write itself worked */
         std::vector<std::string> log; /* kernel log lines it caused */
+        /*
+         * The engine took the write but refused the document, or carried
+         * out less than it says: `why` tells the reader which, and `log`
+         * holds the engine's own lines.
+         */
+        bool rejected = false;
+        std::string why;
+        std::vector<std::string> notes; /* what the document means that is easy to miss */
 };
 
 struct run_stats {
@@ -151,6 +159,7 @@ struct run_stats {
         std::vector<std::string> rule_names; /* the group rules in force at the end, by index */
         std::vector<control_result> control;
         std::vector<std::string> notes;
+        bool stopped = false; /* stopped before any traffic: the engine refused a control action */
 };
 
 const char *class_name(unsigned prio);

@@ -9,7 +9,9 @@
  *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
- * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo).
+ * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo),
+ * --keep-going (run, compare and replay: go on when the engine refuses a policy; the exit is
+ * still 1).
  */
 #include <algorithm>
 #include <cstring>
@@ -37,15 +39,16 @@ namespace
 
 const char *const usage_text =
     "usage: zetsim [demo [--quick] [--out DIR]]\n"
-    "       zetsim run SCENARIO.json [--baseline] [--report FILE.json] [--csv FILE] "
-    "[--plot FILE.png|.svg]\n"
-    "       zetsim compare SCENARIO.json [POLICY.json ...] [--baseline] [--report FILE.json]\n"
-    "                      [--csv FILE] [--plot FILE.png|.svg]\n"
+    "       zetsim run SCENARIO.json [--baseline] [--keep-going] [--report FILE.json] [--csv "
+    "FILE]\n"
+    "                     [--plot FILE.png|.svg]\n"
+    "       zetsim compare SCENARIO.json [POLICY.json ...] [--baseline] [--keep-going]\n"
+    "                      [--report FILE.json] [--csv FILE] [--plot FILE.png|.svg]\n"
     "       zetsim sweep SCENARIO.json --set PATH=V1,V2,... [--set ...] [--jobs N] [--csv "
     "FILE]\n"
     "                    [--out DIR [--point K | --merge]]\n"
     "       zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json "
-    "[--config ...] [--write SHAPED.pcap]\n"
+    "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
     "                     [--report FILE.json] [--csv FILE] [--plot "
     "FILE.png|.svg]\n"
     "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
@@ -95,12 +98,17 @@ const std::string &option_value(const std::vector<std::string> &args, size_t &i,
 struct outputs {
         std::string report, csv, plot;
         bool baseline = false;
+        bool keep_going = false; /* run even when the engine refuses a control action */
 };
 
 /* Takes the output options out of the arguments; false on one it does not know. */
 bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs &o)
 {
         const std::string &a = args[i];
+        if (a == "--keep-going") {
+                o.keep_going = true;
+                return true;
+        }
         std::string *target = a == "--report" ? &o.report
                               : a == "--csv"  ? &o.csv
                               : a == "--plot" ? &o.plot
@@ -176,7 +184,12 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
         sim::run_options opt;
         opt.progress = isatty(2);
         opt.classes_out = &classes;
+        opt.keep_going = o.keep_going;
         sim::run_stats run = sim::run_scenario(sc, opt);
+        if (run.stopped) {
+                sim::print_summary(std::cout, run, nullptr);
+                return 1;
+        }
         sim::run_stats base;
         if (o.baseline)
                 base = run_baseline(sc, classes, run);
@@ -353,7 +366,14 @@ int cmd_compare(const std::vector<std::string> &args)
                 sim::run_options opt;
                 opt.progress = isatty(2);
                 opt.classes_out = k == 0 ? &classes : nullptr;
+                opt.keep_going = o.keep_going;
                 runs.push_back(sim::run_scenario(scenarios[k], opt));
+                /* A policy the engine refused has nothing to compare: say why, and stop. */
+                if (runs.back().stopped) {
+                        std::cout << "policy " << policies[k].name << ":\n";
+                        sim::print_summary(std::cout, runs.back(), nullptr);
+                        return 1;
+                }
         }
         std::vector<sim::labelled_run> table;
         for (size_t k = 0; k < policies.size(); k++)
@@ -471,6 +491,7 @@ int cmd_replay(const std::vector<std::string> &args)
         if (ro.configs.empty())
                 return usage_error("replay: missing --config POLICY.json");
         ro.progress = isatty(2);
+        ro.keep_going = o.keep_going;
         sim::run_stats run;
         std::string err = sim::replay_capture(ro, run);
         if (!err.empty()) {
@@ -478,6 +499,8 @@ int cmd_replay(const std::vector<std::string> &args)
                 return 1;
         }
         sim::print_summary(std::cout, run, nullptr);
+        if (run.stopped)
+                return 1;
         std::cout << "\n";
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";

@@ -39,6 +39,10 @@ constexpr std::uint32_t order_len = 1u << 20;
 constexpr std::uint32_t tick_every = 8192;
 constexpr std::uint32_t queue_size = 64;
 constexpr std::uint64_t round_ns = 10000000; /* one jiffy */
+/* rte_sched's dequeue loop polls at least this often (--poll-us). */
+inline std::uint64_t poll_ns = 1000000;
+/* The connection tracker's lookup runs this many packets ahead of the shaper, on both sides. */
+constexpr std::uint32_t bind_ahead = 16;
 
 inline std::uint64_t now_ns()
 {
@@ -104,11 +108,49 @@ inline std::vector<std::uint32_t> conn_order(std::uint32_t conns)
         return seq;
 }
 
+/*
+ * What a shaper released in each measured round of the binding load
+ * against its budget: every user's (pipe's) rate, one round's worth.
+ */
+struct budget_check {
+        std::uint64_t budget = 0, rounds = 0, total = 0, lo = UINT64_MAX, hi = 0;
+        budget_check() = default;
+        explicit budget_check(std::uint64_t b) : budget(b) {}
+        void round(std::uint64_t released)
+        {
+                rounds++;
+                total += released;
+                lo = std::min(lo, released);
+                hi = std::max(hi, released);
+        }
+        /* Every round exactly on budget, or all of them within slack packets of it. */
+        bool ok(std::uint64_t slack) const
+        {
+                if (!rounds)
+                        return false;
+                if (!slack)
+                        return lo == budget && hi == budget;
+                std::uint64_t want = rounds * budget;
+                return total + slack >= want && total <= want + slack;
+        }
+        std::string text() const
+        {
+                char b[128];
+                snprintf(b, sizeof(b), "%llu-%llu a round, budget %llu, %.4f of it over %llu",
+                         (unsigned long long)lo, (unsigned long long)hi, (unsigned long long)budget,
+                         rounds ? (double)total / (double)(rounds * budget) : 0.0,
+                         (unsigned long long)rounds);
+                return b;
+        }
+};
+
 struct result {
         double ns_per_pkt = 0;
         double timer_ns_per_due = 0;
         std::uint64_t packets = 0;
         double harness_ns_per_pkt = 0; /* zet unshaped: the driver's share, measured alone */
+        double polls_per_round = 0;    /* rte_sched binding */
+        budget_check budget;           /* binding */
 };
 
 /* The run with the median ns per packet, with the median timer figure. */
@@ -133,12 +175,13 @@ inline std::string point(const char *engine, const char *load, std::uint32_t n, 
                std::to_string(size);
 }
 
-/* The rte_sched side (rte_side.cpp). */
+/* The DPDK side (rte_side.cpp). */
 void eal_up(const char *argv0);
 void eal_down();
 void mbuf_pool_create(std::uint32_t largest_n);
 result sched_unshaped(std::uint32_t n, std::uint32_t size, const std::vector<std::uint32_t> &seq);
 result sched_binding(std::uint32_t n, std::uint32_t size);
+result meter_unshaped(std::uint32_t n, std::uint32_t size, const std::vector<std::uint32_t> &seq);
 /* rte_sched_port_get_memory_footprint of the configuration for n users, over n. */
 std::uint64_t sched_footprint_per_user(std::uint32_t n);
 

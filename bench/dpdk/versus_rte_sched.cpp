@@ -1,29 +1,42 @@
 /*
- * zet's engine and DPDK's rte_sched side by side, in one program and one
+ * zet's engine and DPDK's shapers side by side, in one program and one
  * run, on the same workload, so that the ratio holds on a noisy machine.
  *
  * Workload: one group rule (rte_sched: one subport) over N users (pipes),
  * each user with its own per-user rate, 4 connections per user (the 4
  * best-effort queues of a pipe), packets of one size spread over all
- * users in a fixed pseudo-random order that both engines follow.
+ * users in a fixed pseudo-random order that every engine follows.
  *
  *   unshaped  rates far above the offered load. zet: every packet is
  *             charged to the rule's bucket and the user's entry and passes
- *             (the charge-and-pass path). rte_sched: bursts of 32 packets
- *             are classified (rte_sched_port_pkt_write), enqueued and
- *             dequeued at once.
+ *             (the charge-and-pass path). Its peer is rte_meter: a trTCM
+ *             per user and direction, the colour-blind check of each
+ *             packet, and it passes or is dropped. rte_sched's enqueue and
+ *             dequeue of bursts of 32 is shown beside them; it is the
+ *             peer of the queued path, not of this one.
+ *             Every side pays the same classification step: the
+ *             connection tracker's touch of the packet's connection entry,
+ *             16 packets ahead of the shaper (zet: the tracking entry's
+ *             reference and the packet's addresses; DPDK: an entry of one
+ *             line holding the pipe and queue, written into the mbuf).
  *   binding   per-user rates that bind, every backlog kept busy: 4 packets
  *             wait on every connection, and in each round (one jiffy,
  *             10 ms) what left in the last round is offered again; a
- *             packet an engine refuses or trims is gone on both sides. zet
- *             queues in the hook and releases through its own per-jiffy
- *             timer; rte_sched is enqueued, then dequeued until it has
- *             nothing eligible, once per 10 ms of real time (the time it
- *             waits for its line is not counted). Per-user rates: 32K
- *             bytes/s for 64-byte packets (5 packets a jiffy), 150K for
- *             1500-byte ones (1 a jiffy), so that the rule's shared rate
- *             never binds; rte_sched counts no framing overhead, so both
- *             charge the same bytes.
+ *             packet an engine refuses or trims is gone on both sides.
+ *             Packets keep their connection (zet) or their pipe and queue
+ *             (rte_sched): neither side classifies them again. zet queues
+ *             in the hook and releases through its own per-jiffy timer;
+ *             rte_sched is enqueued at the round's start and dequeued
+ *             through the round as a DPDK application's loop would, every
+ *             --poll-us (1 ms; the time between polls, the line's, is not
+ *             counted). Per-user rates: 32K bytes/s for 64-byte packets (5
+ *             packets a jiffy), 150K for 1500-byte ones (1 a jiffy), so
+ *             that the rule's shared rate never binds; rte_sched counts no
+ *             framing overhead, so both charge the same bytes. Each side
+ *             must release its budget (every user's rate, one round's
+ *             worth) in every measured round: zet exactly in each round,
+ *             rte_sched, on real time, within one packet a pipe over all
+ *             the rounds. The bench prints both and fails if either is off.
  *
  * Figures are ns per packet that passed (unshaped) or left the scheduler
  * (binding). With --repeat K each point runs K times and the median is
@@ -38,15 +51,18 @@
  * timer's share is also given per token control that came due in the
  * round ("timer ns/due").
  *
- * rte_sched runs in-process with EAL arguments -l 0 --no-huge --no-pci
- * -m 3072 and RUNTIME_DIRECTORY in a temporary folder; its configuration
- * uses the installed header's structures: 13 traffic classes, queue size
- * 64 for each, best-effort traffic on the 4 WRR queues.
+ * DPDK runs in-process with EAL arguments -l 0 --no-huge --no-pci
+ * -m 3072 and RUNTIME_DIRECTORY in a temporary folder; rte_sched's
+ * configuration (rte_side.cpp) uses the installed header's structures: a
+ * 25 Gbit/s port, 13 traffic classes of which only best effort has
+ * queues (4 WRR queues of 64), the others size 0.
  *
  * Under valgrind --tool=callgrind --collect-atstart=no with --callgrind,
  * collection is switched on only around the measured calls and each
  * measurement is dumped under its own name, with a line
  * "callgrind <name> <packets>" on standard output (scripts/callgrind-bench).
+ * rte_sched's rounds run on real time, so under callgrind its budget is
+ * only reported.
  */
 #include <sys/resource.h>
 
@@ -62,6 +78,8 @@
 #include "bench/zet_workload.h"
 
 using namespace versus;
+
+static_assert(zbench::world::bind_ahead == bind_ahead, "both sides classify as far ahead");
 
 namespace
 {
@@ -137,6 +155,8 @@ result zet_binding(zbench::world &z)
          */
         span hook, timer;
         u64 released = 0, due = 0, refused = 0;
+        u64 rate = binding_rate(z.ip_len);
+        budget_check check((u64)z.n_users * (rate / 100 / z.ip_len));
         auto round = [&](bool measure) {
                 again.clear();
                 if (measure)
@@ -157,6 +177,7 @@ result zet_binding(zbench::world &z)
                 if (measure) {
                         timer.stop();
                         released += z.released.size() + again.size();
+                        check.round(z.released.size() + again.size());
                 }
                 z.lost_ids.clear();
                 ready.swap(z.released);
@@ -178,6 +199,7 @@ result zet_binding(zbench::world &z)
         res.packets = released;
         res.ns_per_pkt = released ? (double)(hook.ns + timer.ns) / (double)released : 0;
         res.timer_ns_per_due = due ? (double)timer.ns / (double)due : 0;
+        res.budget = check;
         return res;
 }
 
@@ -206,33 +228,56 @@ int usage()
         fprintf(stderr, "usage: bench_versus_rte_sched [--users N,N..] [--sizes S,S..] [--engine "
                         "both|zet|sched]\n"
                         "                              [--load both|unshaped|binding] [--packets "
-                        "P] [--rounds R] [--repeat K] [--burst B] [--callgrind]\n");
+                        "P] [--rounds R] [--repeat K] [--burst B]\n"
+                        "                              [--poll-us U] [--callgrind]\n");
         return 2;
 }
 
 struct row {
         u32 n, size;
         const char *load;
-        result zet, sched;
+        result zet, sched, meter;
 };
+
+/* zet must release its budget in every round, rte_sched within a packet a pipe over all. */
+bool budget_ok(const char *engine, const result &r, u32 n, u32 size, u64 slack)
+{
+        bool ok = r.budget.ok(slack);
+        printf("budget %s N=%u size=%u: %s%s\n", engine, n, size, r.budget.text().c_str(),
+               ok ? "" : "  OFF BUDGET");
+        return ok;
+}
 
 void print_tables(const std::vector<row> &rows)
 {
-        printf("\n| N users | conns | size | load | zet ns/pkt | rte_sched ns/pkt | zet / "
-               "rte_sched | zet timer ns/due | zet harness ns/pkt |\n");
-        printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|\n");
+        printf("\nUnshaped rows: every side pays the same classification step (the "
+               "connection entry touched %u packets ahead); zet's peer is rte_meter. Binding "
+               "rows: no classification on either side; zet's peer is rte_sched, polled every "
+               "%llu us.\n",
+               bind_ahead, (unsigned long long)(poll_ns / 1000));
+        printf("\n| N users | conns | size | load | zet ns/pkt | rte_meter ns/pkt | zet / "
+               "rte_meter | rte_sched ns/pkt | zet / rte_sched | zet timer ns/due | zet harness "
+               "ns/pkt |\n");
+        printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+        auto fmt = [](char *b, size_t len, const char *f, double v) {
+                if (v > 0)
+                        snprintf(b, len, f, v);
+        };
         for (const row &r : rows) {
-                char ratio[32] = "-", timer[32] = "-", harness[32] = "-";
+                char ratio[32] = "-", timer[32] = "-", harness[32] = "-", meter[32] = "-",
+                     mratio[32] = "-";
                 if (r.zet.ns_per_pkt > 0 && r.sched.ns_per_pkt > 0)
                         snprintf(ratio, sizeof(ratio), "%.2f",
                                  r.zet.ns_per_pkt / r.sched.ns_per_pkt);
-                if (r.zet.timer_ns_per_due > 0)
-                        snprintf(timer, sizeof(timer), "%.0f", r.zet.timer_ns_per_due);
-                if (r.zet.harness_ns_per_pkt > 0)
-                        snprintf(harness, sizeof(harness), "%.1f", r.zet.harness_ns_per_pkt);
-                printf("| %u | %u | %u | %s | %.1f | %.1f | %s | %s | %s |\n", r.n,
-                       r.n * conns_per_user, r.size, r.load, r.zet.ns_per_pkt, r.sched.ns_per_pkt,
-                       ratio, timer, harness);
+                if (r.zet.ns_per_pkt > 0 && r.meter.ns_per_pkt > 0)
+                        snprintf(mratio, sizeof(mratio), "%.2f",
+                                 r.zet.ns_per_pkt / r.meter.ns_per_pkt);
+                fmt(meter, sizeof(meter), "%.1f", r.meter.ns_per_pkt);
+                fmt(timer, sizeof(timer), "%.0f", r.zet.timer_ns_per_due);
+                fmt(harness, sizeof(harness), "%.1f", r.zet.harness_ns_per_pkt);
+                printf("| %u | %u | %u | %s | %.1f | %s | %s | %.1f | %s | %s | %s |\n", r.n,
+                       r.n * conns_per_user, r.size, r.load, r.zet.ns_per_pkt, meter, mratio,
+                       r.sched.ns_per_pkt, ratio, timer, harness);
         }
         /* Growth: the cost at the largest N over the cost at the smallest. */
         printf("\n| size | load | engine | ns/pkt at N=%u / at N=%u |\n|---:|---|---|---:|\n",
@@ -247,6 +292,9 @@ void print_tables(const std::vector<row> &rows)
                         if (lo.zet.ns_per_pkt > 0)
                                 printf("| %u | %s | zet | %.2f |\n", hi.size, hi.load,
                                        hi.zet.ns_per_pkt / lo.zet.ns_per_pkt);
+                        if (lo.meter.ns_per_pkt > 0)
+                                printf("| %u | %s | rte_meter | %.2f |\n", hi.size, hi.load,
+                                       hi.meter.ns_per_pkt / lo.meter.ns_per_pkt);
                         if (lo.sched.ns_per_pkt > 0)
                                 printf("| %u | %s | rte_sched | %.2f |\n", hi.size, hi.load,
                                        hi.sched.ns_per_pkt / lo.sched.ns_per_pkt);
@@ -271,6 +319,8 @@ int main(int argc, char **argv)
                         opt.rounds = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--repeat" && more)
                         opt.repeat = (u32)strtoul(argv[++i], nullptr, 10);
+                else if (a == "--poll-us" && more)
+                        poll_ns = 1000 * strtoull(argv[++i], nullptr, 10);
                 else if (a == "--burst" && more)
                         burst = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--load" && more) {
@@ -287,7 +337,7 @@ int main(int argc, char **argv)
                         return usage();
         }
         if (opt.users.empty() || opt.sizes.empty() || opt.packets == 0 || opt.rounds == 0 ||
-            opt.repeat == 0 || burst == 0 || burst > 256)
+            opt.repeat == 0 || burst == 0 || burst > 256 || poll_ns == 0)
                 return usage();
         std::sort(opt.users.begin(), opt.users.end());
 
@@ -298,22 +348,25 @@ int main(int argc, char **argv)
 
         std::vector<row> rows;
         zbench::footprint fp;
+        u32 off_budget = 0;
         for (u32 n : opt.users) {
                 for (u32 size : opt.sizes) {
-                        row un{n, size, "unshaped", {}, {}}, bi{n, size, "binding", {}, {}};
+                        row un{n, size, "unshaped", {}, {}, {}}, bi{n, size, "binding", {}, {}, {}};
                         std::vector<u32> seq = conn_order(n * conns_per_user);
                         std::unique_ptr<zbench::world> z;
                         if (opt.zet)
                                 z = std::make_unique<zbench::world>(n, n * conns_per_user, size,
                                                                     backlog_per_conn);
-                        std::vector<result> uz, bz, us, bs;
+                        std::vector<result> uz, bz, us, bs, um;
                         for (u32 r = 0; r < opt.repeat; r++) {
                                 if (opt.zet && opt.unshaped)
                                         uz.push_back(zet_unshaped(*z, seq));
                                 if (opt.zet && opt.binding)
                                         bz.push_back(zet_binding(*z));
-                                if (opt.sched && opt.unshaped)
+                                if (opt.sched && opt.unshaped) {
+                                        um.push_back(meter_unshaped(n, size, seq));
                                         us.push_back(sched_unshaped(n, size, seq));
+                                }
                                 if (opt.sched && opt.binding)
                                         bs.push_back(sched_binding(n, size));
                         }
@@ -321,12 +374,19 @@ int main(int argc, char **argv)
                         un.zet = median(uz);
                         bi.zet = median(bz);
                         un.sched = median(us);
+                        un.meter = median(um);
                         bi.sched = median(bs);
                         fprintf(stderr,
-                                "N=%u size=%u: unshaped zet %.1f rte %.1f, binding zet "
-                                "%.1f rte %.1f ns/pkt\n",
-                                n, size, un.zet.ns_per_pkt, un.sched.ns_per_pkt, bi.zet.ns_per_pkt,
-                                bi.sched.ns_per_pkt);
+                                "N=%u size=%u: unshaped zet %.1f rte_meter %.1f rte_sched %.1f, "
+                                "binding zet %.1f rte_sched %.1f ns/pkt\n",
+                                n, size, un.zet.ns_per_pkt, un.meter.ns_per_pkt,
+                                un.sched.ns_per_pkt, bi.zet.ns_per_pkt, bi.sched.ns_per_pkt);
+                        /* Every run of the point, not only the median's. */
+                        for (const result &r : bz)
+                                off_budget += !budget_ok("zet", r, n, size, 0);
+                        for (const result &r : bs)
+                                off_budget +=
+                                    !budget_ok("rte_sched", r, n, size, n) && !opt.callgrind;
                         if (opt.unshaped)
                                 rows.push_back(un);
                         if (opt.binding)
@@ -344,7 +404,7 @@ int main(int argc, char **argv)
         }
         if (opt.sched) {
                 u32 n = opt.users.back();
-                printf("| rte_sched port footprint / N (N=%u; 16 queues of 64 per pipe) | %llu "
+                printf("| rte_sched port footprint / N (N=%u; 4 queues of 64 per pipe) | %llu "
                        "| - |\n",
                        n, (unsigned long long)sched_footprint_per_user(n));
         }
@@ -352,5 +412,10 @@ int main(int argc, char **argv)
                opt.zet ? "zet " : "", opt.sched ? "rte_sched" : "", opt.users.back());
         if (opt.sched)
                 eal_down();
+        if (off_budget) {
+                fprintf(stderr, "bench_versus_rte_sched: %u binding runs off their budget\n",
+                        off_budget);
+                return 1;
+        }
         return 0;
 }

@@ -18,7 +18,8 @@ namespace
 bool every_slot_null()
 {
         return !km_nf_port_add && !km_nf_port_del && !km_zet_tbq_enqueue &&
-               !km_zet_track_tbq_free && !km_zet_user_tbq_free && !km_tbq_p2p_limit;
+               !km_zet_track_tbq_free && !km_zet_user_tbq_free && !km_tbq_p2p_limit &&
+               !km_zet_tbq_prefetch;
 }
 
 class frame_test : public kernel_fixture
@@ -30,6 +31,7 @@ TEST_F(frame_test, load_fills_every_slot_and_publishes_the_control_plane)
         ASSERT_EQ(sim::insmod(), 0);
         EXPECT_EQ(km_nf_port_add, __nf_port_add);
         EXPECT_EQ(km_zet_tbq_enqueue, tbq_nf_hook);
+        EXPECT_EQ(km_zet_tbq_prefetch, tbq_nf_hook_prefetch);
         EXPECT_EQ(km_zet_track_tbq_free, __zet_track_tbq_free);
         EXPECT_EQ(km_zet_user_tbq_free, __zet_user_tbq_free);
         EXPECT_EQ(km_tbq_p2p_limit, __tbq_p2p_limit);

@@ -182,6 +182,21 @@ static bool tbq_shaped_protocol(const struct sk_buff *skb)
         }
 }
 
+/*
+ * The burst entry's hints for a packet a few packets behind: the lines
+ * tbq_nf_hook asks for itself, asked for earlier. The user's step reads
+ * the connection's user and rule set, asked for at the connection's step.
+ */
+void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step)
+{
+        auto *ext = static_cast<struct km_ct_ext *>(p);
+        u32 d = dir & SKB_DIR_UPLOAD ? 0 : 1;
+        if (step == KM_HINT_CONN)
+                tbq_prefetch_flow(ext, d);
+        else if (ext->user)
+                tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), d);
+}
+
 int tbq_nf_hook(struct sk_buff *skb)
 {
         /* Marked before any decision: a packet the engine takes is never touched after. */

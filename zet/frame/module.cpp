@@ -62,6 +62,7 @@ int zet_tbq_init(void)
                 return err;
         }
         km_zet_tbq_enqueue = tbq_nf_hook;
+        km_zet_tbq_prefetch = tbq_nf_hook_prefetch;
         zet_debug_init_proc();
         tbq_init_p2p_port();
         km_tbq_p2p_limit = __tbq_p2p_limit;
@@ -108,6 +109,7 @@ void zet_tbq_fini(void)
         zet_tbq_drain_for_unload();
         tbq_device_unregister();
         km_zet_tbq_enqueue = nullptr;
+        km_zet_tbq_prefetch = nullptr;
         km_tbq_p2p_limit = nullptr;
         km_nf_port_add = nullptr;
         km_nf_port_del = nullptr;
