@@ -216,6 +216,8 @@ bool writable_dir(const std::string &dir)
 /*
  * The demo's folder: beside the build's bin/ (build/zetsim-demo for the
  * README's command), else in the current directory, else a new temporary one.
+ * An installed zetsim (/usr/bin) is no build's, so its demo never writes
+ * beside the system's programs: a build folder is known by its CMakeCache.txt.
  */
 std::string demo_dir()
 {
@@ -226,8 +228,10 @@ std::string demo_dir()
                 size_t slash = path.rfind('/');
                 std::string bin = path.substr(0, slash);
                 if (bin.size() >= 4 && bin.compare(bin.size() - 4, 4, "/bin") == 0) {
-                        std::string dir = bin.substr(0, bin.size() - 3) + "zetsim-demo";
-                        if (writable_dir(dir))
+                        std::string build = bin.substr(0, bin.size() - 3);
+                        std::string dir = build + "zetsim-demo";
+                        if (access((build + "CMakeCache.txt").c_str(), F_OK) == 0 &&
+                            writable_dir(dir))
                                 return dir;
                 }
         }

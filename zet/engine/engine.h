@@ -232,6 +232,8 @@ int tbq_resume_user_group_token(const struct tbq_single_config *list);
 void tbq_release_all_users(void);
 /* The first online user with this MAC, or none. */
 struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac);
+/* Filled into km_zet_user_mac_change: a user's MAC was learned or changed. */
+void tbq_on_user_mac_change(void *area, const u8 *mac);
 
 /* Drop policy and P2P limiting. */
 u32 tbq_flow_reach_max(s32 prio);
