@@ -217,6 +217,8 @@ int tbq_nf_hook(struct sk_buff *skb);
 void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step);
 int __zet_tbq_enqueue(struct sk_buff *skb);
 int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);
+/* The decision's take-in of a connection it sees for the first time, its counters at zero. */
+void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track);
 int tbq_enqueue(struct tbq_packet *pkt);
 void tbq_reinject(struct tbq_packet *pkt, int verdict);
 
