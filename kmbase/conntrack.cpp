@@ -600,9 +600,20 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         struct km_user *u = ext->user;
         if (!u)
                 return;
-        /* Only a frame from the LAN side carries the user's own address. */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6))
+        /*
+         * Only a frame from the LAN side carries the user's own address. A
+         * user whose first packet was a download learns it here, and an
+         * address can move to another host: either way the engine hears
+         * of it, since single rules go by MAC.
+         */
+        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6) && memcmp(src_mac, u->mac, 6)) {
                 memcpy(u->mac, src_mac, 6);
+                if (km_zet_user_mac_change) {
+                        km_engine_enter();
+                        km_zet_user_mac_change(u->tbq, u->mac);
+                        km_engine_exit();
+                }
+        }
         km_user_touch(u);
 }
 

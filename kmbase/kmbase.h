@@ -35,6 +35,13 @@ extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
  * those and asks for the user's. Nothing is written, nothing decided.
  */
 extern void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
+/*
+ * The user's MAC was learned (its first frame from the LAN side) or has
+ * changed: the engine's area of the per-user record, and the MAC now in
+ * the record. Called in the packet path, before the packet goes to the
+ * engine.
+ */
+extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 #define KM_HINT_CONN 0u
 #define KM_HINT_USER 1u
 

@@ -122,14 +122,27 @@ TEST_F(packet_entry, the_user_mac_is_learned_from_the_lan_side_only)
         const u8 unknown[6] = {};
         EXPECT_EQ(memcmp(u->mac, unknown, 6), 0);
 
+        EXPECT_TRUE(fe.macs_changed.empty());
+
+        /* The engine hears of a MAC learned or changed, before it sees the packet. */
+        size_t told_before_enqueue = 0;
+        fe.on_enqueue = [&](struct sk_buff *) { told_before_enqueue = fe.macs_changed.size(); };
+        using told = std::pair<void *, std::vector<u8>>;
+        const std::vector<u8> a(mac_a, mac_a + 6), b(mac_b, mac_b + 6);
         up(s, mac_a);
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}}));
+        EXPECT_EQ(told_before_enqueue, 1u);
         down(reply(s));
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
         up(s, unknown); /* a frame without a source address teaches nothing */
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        up(s, mac_a);
+        EXPECT_EQ(fe.macs_changed.size(), 1u) << "the same MAC again is no news";
         up(s, mac_b); /* the address changed hands */
         EXPECT_EQ(memcmp(u->mac, mac_b, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}, {u->tbq, b}}));
+        fe.on_enqueue = nullptr;
 
         pkt::desc other = s;
         other.saddr = pkt::ip(192, 168, 1, 11);

@@ -2,9 +2,12 @@
  * The base module under the real engine: hosts of the simulated LAN send
  * through the packet entry, the engine's hook and P2P limit answer.
  */
+#include <cstring>
+
 #include "fixture.h"
 #include "kmbase/kmbase.h"
 #include "sim/world.h"
+#include "zet/tbq.h"
 
 namespace
 {
@@ -87,6 +90,61 @@ TEST_F(with_engine, one_hosts_many_connections_on_a_port_hold_back_only_that_hos
         policy(R"({"Operation":"SetValidWans","WANID":2})");
         ASSERT_EQ(sim::world_send(*c514, sim::WORLD_UP, 100, 1), "");
         EXPECT_EQ(c514->stats[sim::WORLD_UP].dropped.packets, 0u) << "WAN 1 is not shaped";
+}
+
+/*
+ * A user's MAC learned late or changed: the engine puts the user where a
+ * take-in with that MAC would, and its traffic is shaped so.
+ */
+TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
+{
+        policy(home_rules); /* 100K per user: 1,000 bytes per jiffy */
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:0a",)"
+               R"("UploadLimit":"50K","DownloadLimit":"300K"}]})");
+        const u8 ruled[6] = {0x02, 0, 0, 0, 0, 0x0a}, plain[6] = {0x02, 0, 0, 0, 0, 0x0b};
+        const struct {
+                const char *what;
+                const u8 *first, *then; /* MAC of the first upload frame (none: a download first) */
+                s32 down_rate;          /* bytes per jiffy afterwards */
+        } cases[] = {
+            {"download first, then its frame", nullptr, ruled, 3000},
+            {"moved to a MAC with a single rule", plain, ruled, 3000},
+            {"moved to a MAC without one", ruled, plain, 1000},
+        };
+        u8 last = 20;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                u8 h = last++;
+                const u8 *mac0 = c.first ? c.first : plain;
+                ASSERT_EQ(sim::world_add_host("h" + std::to_string(h), htonl(pkt_ip(h)), mac0), "");
+                sim::world_conn *cn = conn("h" + std::to_string(h), IPPROTO_UDP, 5000, 443);
+                if (c.first) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+                }
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 1), "");
+
+                /* The next upload frames carry the new MAC. */
+                auto *host = const_cast<sim::world_host *>(cn->host);
+                memcpy(host->mac, c.then, 6);
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+
+                struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(h))));
+                ASSERT_NE(t->ip, nullptr);
+                EXPECT_EQ(memcmp(t->mac, c.then, 6), 0);
+                EXPECT_EQ(t->rule_mask, 1u);
+                EXPECT_EQ(t->sched[1].users[0].tc.rate, c.down_rate);
+
+                /* Greedy downloads for ten seconds leave at that rate. */
+                u64 before = cn->stats[sim::WORLD_DOWN].passed.bytes +
+                             cn->stats[sim::WORLD_DOWN].later.bytes;
+                for (int j = 0; j < 1000; j++) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 4), "");
+                        sim::step();
+                }
+                double got = (double)(cn->stats[sim::WORLD_DOWN].passed.bytes +
+                                      cn->stats[sim::WORLD_DOWN].later.bytes - before);
+                EXPECT_NEAR(got, 1000.0 * c.down_rate, 0.02 * 1000.0 * c.down_rate);
+        }
 }
 
 } // namespace
