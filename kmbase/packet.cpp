@@ -204,7 +204,7 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
         local_bh_disable();
         kmbase_reap();
         km_own_enter();
-        struct km_tuple t;
+        struct km_tuple t = {};
         enum km_rx rx = km_prepare(skb, in, out, &t);
         int r = km_deliver(skb, rx, &t);
         km_own_exit();
