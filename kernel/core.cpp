@@ -189,23 +189,39 @@ void complete(struct completion *x)
         x->done++;
 }
 
+/*
+ * One signal on its way to the process in process context. It reaches the
+ * process after `signal_countdown` jiffies of interruptible waiting and
+ * stays pending from then on, as on Linux: every interruptible wait
+ * returns at once until the process goes back to user space, where the
+ * signal is handled.
+ */
 static bool signal_armed;
 static u32 signal_countdown;
+static bool signal_seen; /* a wait was interrupted by it */
 
 void kernel_signal_after(u32 after)
 {
         signal_armed = true;
         signal_countdown = after;
+        signal_seen = false;
 }
 
 void kernel_signal_clear(void)
 {
         signal_armed = false;
+        signal_seen = false;
 }
 
 bool signal_pending_current(void)
 {
         return signal_armed && signal_countdown == 0;
+}
+
+void kernel_return_to_user(void)
+{
+        if (signal_seen)
+                kernel_signal_clear();
 }
 
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
@@ -214,7 +230,7 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
         if (!x->done) {
                 do {
                         if (signal_pending_current()) {
-                                signal_armed = false;
+                                signal_seen = true;
                                 return -ERESTARTSYS;
                         }
                         if (!timeout)
