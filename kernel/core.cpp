@@ -71,6 +71,9 @@ static thread_local int cpu_holds;
 static void (*cpu_lock)(void);
 static void (*cpu_unlock)(void);
 static u64 grace_periods;
+static void (*softirq_pending)(void);
+static void (*grace_work)(void *);
+static void *grace_work_ctx;
 
 void kernel_set_cpu(void (*lock)(void), void (*unlock)(void))
 {
@@ -108,6 +111,23 @@ void local_bh_enable(void)
         BUG_ON(bh_depth <= 0);
         bh_depth--;
         kernel_cpu_put();
+        /* Leaving the last section in process context runs what a softirq has pending. */
+        if (bh_depth == 0 && softirq_pending) {
+                void (*fn)(void) = softirq_pending;
+                softirq_pending = nullptr;
+                fn();
+        }
+}
+
+void kernel_softirq_raise(void (*fn)(void))
+{
+        softirq_pending = fn;
+}
+
+void kernel_set_grace_work(void (*fn)(void *ctx), void *ctx)
+{
+        grace_work = fn;
+        grace_work_ctx = ctx;
 }
 
 int kernel_bh_depth(void)
@@ -132,6 +152,8 @@ void synchronize_sched(void)
         kernel_cpu_get();
         grace_periods++;
         kernel_cpu_put();
+        if (grace_work)
+                grace_work(grace_work_ctx);
 }
 
 u64 kernel_grace_periods(void)

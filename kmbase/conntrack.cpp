@@ -120,17 +120,19 @@ static struct hlist_head *km_user_bucket(u32 ip)
 
 /*
  * The records come from caches of their own, each object on a cache line
- * of its own start. The caches live as long as the program: a record may
+ * of its own start (the small port counts, which only a new connection
+ * reads, packed). The caches live as long as the program: a record may
  * outlive a reload of this module's tables.
  */
-static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size)
+static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size,
+                                   unsigned long flags = SLAB_HWCACHE_ALIGN)
 {
         if (!cache)
-                cache = kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+                cache = kmem_cache_create(name, size, 0, flags, nullptr);
         BUG_ON(!cache);
         return cache;
 }
-static struct kmem_cache *km_user_cache, *km_conn_cache;
+static struct kmem_cache *km_user_cache, *km_conn_cache, *km_port_cache;
 static struct kmem_cache *km_users_kc(void)
 {
         return km_cache(km_user_cache, "km_user", sizeof(struct km_user));
@@ -270,6 +272,75 @@ static void km_user_conns_gone(struct km_user *u)
                 km_user_touch(u);
 }
 
+/*
+ * ---- Local UDP ports per LAN host. ----
+ *
+ * Each UDP connection counts once on its LAN host's local port, from its
+ * record's birth to its free; the P2P limit reads the count through the
+ * connection (km_lan_port_count), so a packet never searches this table.
+ * A count is made for a connection's first packet and found again only
+ * then: a quarter of the connection table's chains keeps that search to a
+ * few records even with every connection on a port of its own. Without
+ * memory for a count the connection is not counted, as the engine's own
+ * port table does.
+ */
+struct km_port_use {
+        struct hlist_node hash;
+        u32 lan_ip; /* network byte order */
+        u16 port;   /* host byte order */
+        u32 count;  /* connections counted here; the count goes at 0 */
+};
+
+static struct hlist_head *km_port_hash;
+static u32 km_port_hash_bits;
+
+static struct kmem_cache *km_ports_kc(void)
+{
+        return km_cache(km_port_cache, "km_port_use", sizeof(struct km_port_use), 0);
+}
+
+static struct hlist_head *km_port_bucket(u32 lan_ip, u16 port)
+{
+        return &km_port_hash[km_mix(lan_ip ^ km_mix(port)) >> (32 - km_port_hash_bits)];
+}
+
+static struct km_port_use *km_port_use_get(u32 lan_ip, u16 port)
+{
+        struct hlist_head *b = km_port_bucket(lan_ip, port);
+        struct km_port_use *pu;
+        hlist_for_each_entry(pu, b, hash)
+        {
+                if (pu->lan_ip == lan_ip && pu->port == port) {
+                        pu->count++;
+                        return pu;
+                }
+        }
+        pu = static_cast<km_port_use *>(kmem_cache_alloc(km_ports_kc(), GFP_ATOMIC | __GFP_ZERO));
+        if (!pu)
+                return nullptr;
+        pu->lan_ip = lan_ip;
+        pu->port = port;
+        pu->count = 1;
+        hlist_add_head(&pu->hash, b);
+        return pu;
+}
+
+static void km_port_use_put(struct km_port_use *pu)
+{
+        if (--pu->count)
+                return;
+        hlist_del_init(&pu->hash);
+        kmem_cache_free(km_ports_kc(), pu);
+}
+
+u32 km_lan_port_count(const struct sk_buff *skb)
+{
+        if (!skb || !skb->nfct)
+                return 0;
+        const struct km_ct_ext *ext = km_ct_ext_of(reinterpret_cast<const nf_conn *>(skb->nfct));
+        return ext && ext->port_use ? ext->port_use->count : 0;
+}
+
 /* ---- Connections. ---- */
 
 static void km_ct_free(struct nf_conn *ct)
@@ -333,6 +404,10 @@ void km_conn_free_ext(struct nf_conn *ct)
         if (ext->flags & KM_CT_DEFERRED) {
                 list_del_init(&ext->link);
                 km_deferred--;
+        }
+        if (ext->port_use) {
+                km_port_use_put(ext->port_use);
+                ext->port_use = nullptr;
         }
         if (ext->port_reported && km_nf_port_del) {
                 km_engine_enter();
@@ -490,6 +565,8 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
         km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
+        if (ext->proto == IPPROTO_UDP && lan_port)
+                ext->port_use = km_port_use_get(lan_ip, lan_port);
         km_conn_report_port(ext);
         *created = true;
         return ext;
@@ -523,9 +600,20 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         struct km_user *u = ext->user;
         if (!u)
                 return;
-        /* Only a frame from the LAN side carries the user's own address. */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6))
+        /*
+         * Only a frame from the LAN side carries the user's own address. A
+         * user whose first packet was a download learns it here, and an
+         * address can move to another host: either way the engine hears
+         * of it, since single rules go by MAC.
+         */
+        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6) && memcmp(src_mac, u->mac, 6)) {
                 memcpy(u->mac, src_mac, 6);
+                if (km_zet_user_mac_change) {
+                        km_engine_enter();
+                        km_zet_user_mac_change(u->tbq, u->mac);
+                        km_engine_exit();
+                }
+        }
         km_user_touch(u);
 }
 
@@ -653,20 +741,29 @@ static void km_hash_free(void)
 {
         vfree(km_conn_hash);
         vfree(km_user_hash);
-        km_conn_hash = km_user_hash = nullptr;
+        vfree(km_port_hash);
+        km_conn_hash = km_user_hash = km_port_hash = nullptr;
 }
 
 int km_tables_init(void)
 {
         km_users_kc();
         km_conns_kc();
+        /* Small records, packed: only a new connection's first packet reads one. */
+        if (!km_port_cache)
+                km_port_cache =
+                    kmem_cache_create("km_port_use", sizeof(struct km_port_use), 0, 0, nullptr);
+        BUG_ON(!km_port_cache);
         if (km_tables_up)
                 return 0;
         km_conn_hash_bits = km_hash_bits_for(km_max_conns);
         km_user_hash_bits = km_hash_bits_for(km_max_users);
+        km_port_hash_bits =
+            km_conn_hash_bits > KM_HASH_MIN_BITS + 2 ? km_conn_hash_bits - 2 : KM_HASH_MIN_BITS;
         km_conn_hash = km_hash_alloc(km_conn_hash_bits);
         km_user_hash = km_hash_alloc(km_user_hash_bits);
-        if (!km_conn_hash || !km_user_hash) {
+        km_port_hash = km_hash_alloc(km_port_hash_bits);
+        if (!km_conn_hash || !km_user_hash || !km_port_hash) {
                 km_hash_free();
                 return -ENOMEM;
         }
@@ -714,6 +811,10 @@ void km_tables_exit(void)
         kmbase_flush();
         del_timer(&km_gc_timer);
         km_tables_up = false;
+        /* Counts that records still held by packets keep outlive the table, unhashed. */
+        for (u32 i = 0; i < 1u << km_port_hash_bits; i++)
+                while (!hlist_empty(&km_port_hash[i]))
+                        hlist_del_init(km_port_hash[i].first);
         km_hash_free();
 }
 

@@ -35,6 +35,13 @@ extern int (*km_tbq_p2p_limit)(struct sk_buff *skb);
  * those and asks for the user's. Nothing is written, nothing decided.
  */
 extern void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
+/*
+ * The user's MAC was learned (its first frame from the LAN side) or has
+ * changed: the engine's area of the per-user record, and the MAC now in
+ * the record. Called in the packet path, before the packet goes to the
+ * engine.
+ */
+extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 #define KM_HINT_CONN 0u
 #define KM_HINT_USER 1u
 
@@ -98,10 +105,11 @@ struct km_ct_ext {
         u32 lan_ip, wan_ip;     /* network byte order */
         u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
         u8 proto;
-        u8 timeout;            /* index of the timeout list it is on */
-        bool port_reported;    /* lan_port was reported to km_nf_port_add */
-        u32 queued;            /* jiffies it took its place on its timeout list */
-        struct list_head link; /* on its timeout list, by queued; then on the to-free list */
+        u8 timeout;                   /* index of the timeout list it is on */
+        bool port_reported;           /* lan_port was reported to km_nf_port_add */
+        u32 queued;                   /* jiffies it took its place on its timeout list */
+        struct list_head link;        /* on its timeout list, by queued; then on the to-free list */
+        struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
 };
 
 static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, queued) / 64,
@@ -122,6 +130,14 @@ u32 km_wan_get_wanid(struct sk_buff *skb);
 char *km_proc_get_formatted_info_buff(void);
 void *km_proc_register_entries(const char *dir, void *entries, u32 count);
 void km_proc_unregister_entries(void *entries, void *handle, u32 count);
+/*
+ * The number of UDP connections that the LAN host of the packet's
+ * connection has on the packet's local port, the packet's own included; 0
+ * for a packet without a connection record or not UDP. The P2P limit
+ * counts per host: one host's many connections on a port say nothing of
+ * another host's on the same port.
+ */
+u32 km_lan_port_count(const struct sk_buff *skb);
 
 #define KM_PROC_BUFF_SIZE 12288
 

@@ -15,6 +15,7 @@
  * record alive that way.
  */
 #include "kernel/bh.h"
+#include "kernel/printk.h"
 #include "kmbase/conntrack.h"
 
 /* The direction from the interface roles, or 0 for a packet that stays on one side. */
@@ -153,6 +154,9 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
          * admitted before keep going.
          */
         if (created && km_p2p_refused(skb)) {
+                printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP port %u, a "
+                                             "new one is refused\n",
+                                   &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;
@@ -172,7 +176,7 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
         local_bh_disable();
         kmbase_reap();
         km_own_enter();
-        struct km_tuple t;
+        struct km_tuple t = {};
         enum km_rx rx = km_prepare(skb, in, out, &t);
         int r = km_deliver(skb, rx, &t);
         km_own_exit();

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <linux/capability.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include "kernel/bh.h"
+#include "kernel/host.h"
 #include "kernel/printk.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
@@ -92,19 +94,35 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
                 return n;
         local_bh_disable();
         nfq_for_each(q, passthrough ? pass_cb : enter_cb, nullptr);
+        if (!passthrough)
+                packets_end();
         local_bh_enable();
         return n;
 }
 
 std::atomic<bool> packets_stop;
 
-void packet_main(nfq *q, bool passthrough)
+long kernel_queue_total(u16 queue);
+
+void packet_main(nfq *q, bool passthrough, u16 queue)
 {
         while (!packets_stop.load())
                 packet_batch(q, passthrough, 100);
-        /* What the kernel queued before we stop is answered too. */
-        while (packet_batch(q, passthrough, 0) > 0) {
-        }
+        /*
+         * New packets go past us from here on; what the kernel queued before
+         * is read and answered until it holds nothing, so letting the queue
+         * go drops no packet.
+         */
+        kernel_cpu_get();
+        nfq_stop_taking(q);
+        kernel_cpu_put();
+        struct timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        do {
+                while (packet_batch(q, passthrough, 20) > 0) {
+                }
+                clock_gettime(CLOCK_MONOTONIC, &t);
+        } while (kernel_queue_total(queue) > 0 && t.tv_sec - t0.tv_sec < 3);
 }
 
 /* The policy file goes to the control device whole: open, write, close. */
@@ -142,9 +160,28 @@ long kernel_queue_total(u16 queue)
         return -1;
 }
 
-int engine_load()
+/* The queue's counts so far (SIGUSR1, and at the end). */
+void say_counts(const char *what, nfq *q)
 {
-        int err = kmbase_init();
+        kernel_cpu_get();
+        nfq_counts n = nfq_get_counts(q);
+        kernel_cpu_put();
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        fprintf(stderr,
+                "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
+                "%llu overruns, %llu refused\n",
+                what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
+                (unsigned long long)n.accepted, (unsigned long long)n.dropped,
+                (unsigned long long)n.overruns, (unsigned long long)n.refused);
+}
+
+int engine_load(u32 max_users, u32 max_conns)
+{
+        int err = kmbase_set_limits(max_users, max_conns);
+        if (err)
+                return err;
+        err = kmbase_init();
         if (err)
                 return err;
         err = kernel_module_load(&zet_module);
@@ -198,6 +235,7 @@ int daemon_run(const daemon_options &opt)
         sigaddset(&sigs, SIGTERM);
         sigaddset(&sigs, SIGINT);
         sigaddset(&sigs, SIGHUP);
+        sigaddset(&sigs, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
         int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
         signal(SIGPIPE, SIG_IGN);
@@ -218,7 +256,7 @@ int daemon_run(const daemon_options &opt)
         host_start({verdict_to_queue, flush_queue, q});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
-                err = engine_load();
+                err = engine_load(opt.max_users, opt.max_conns);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
                         host_stop();
@@ -235,7 +273,7 @@ int daemon_run(const daemon_options &opt)
                 opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
 
         packets_stop = false;
-        std::thread packets(packet_main, q, opt.passthrough);
+        std::thread packets(packet_main, q, opt.passthrough, opt.queue);
         for (;;) {
                 bool sig = srv ? control_serve(srv, sigfd, 1000) : [&] {
                         struct pollfd p = {sigfd, POLLIN, 0};
@@ -246,6 +284,10 @@ int daemon_run(const daemon_options &opt)
                 struct signalfd_siginfo si;
                 if (read(sigfd, &si, sizeof(si)) != sizeof(si))
                         continue;
+                if (si.ssi_signo == SIGUSR1) {
+                        say_counts("counts", q);
+                        continue;
+                }
                 if (si.ssi_signo == SIGHUP) {
                         if (!opt.config.empty() && !opt.passthrough)
                                 write_policy(opt.config);
@@ -264,16 +306,13 @@ int daemon_run(const daemon_options &opt)
         long held = kernel_queue_total(opt.queue);
         if (!opt.passthrough)
                 engine_unload();
-        nfq_counts n = nfq_get_counts(q);
-        nfq_close(q);
+        say_counts("stopped", q);
+        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
         host_stop();
+        nfq_close(q);
         devices_cleanup();
         close(sigfd);
-        fprintf(stderr,
-                "zetd: stopped: %llu packets queued to us, %llu accepted, %llu dropped; the kernel "
-                "held %ld for us at the end\n",
-                (unsigned long long)n.received, (unsigned long long)n.accepted,
-                (unsigned long long)n.dropped, held);
+        fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);
         return 0;
 }
 

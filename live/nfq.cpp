@@ -35,7 +35,7 @@ namespace
 {
 
 /* A datagram holds one packet of at most 64 KiB and its attributes. */
-constexpr size_t slot_size = 0xffff + 4096;
+constexpr size_t slot_size = 0x10000 + 4096; /* a multiple of netlink's alignment */
 constexpr unsigned batch_slots = 32;
 /* A verdict message is 32 bytes: a full buffer is 2048 verdicts. */
 constexpr size_t verdict_buf_size = 64 * 1024;
@@ -200,6 +200,14 @@ fail:
         free(q->verdicts);
         free(q);
         return err;
+}
+
+int nfq_stop_taking(nfq *q)
+{
+        char buf[MNL_SOCKET_BUFFER_SIZE];
+        struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
+        nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
+        return config_send(q, nlh, 3);
 }
 
 void nfq_close(nfq *q)

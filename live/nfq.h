@@ -55,6 +55,12 @@ struct nfq;
  * another program holds the queue.
  */
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
+/*
+ * Closes the queue to new packets: the kernel passes them itself from now
+ * on (fail-open with no room), while what it holds still comes to us.
+ * Packets read meanwhile are accepted. The processor is held.
+ */
+int nfq_stop_taking(nfq *q);
 /* Gives every pending verdict, unbinds the queue and closes it. */
 void nfq_close(nfq *q);
 

@@ -356,6 +356,12 @@ struct replayer {
                         }
                         st.control.push_back(res);
                 }
+                if (!opt.keep_going && control_refused(st.control)) {
+                        st.stopped = true;
+                        kmbase_flush();
+                        shutdown();
+                        return "";
+                }
 
                 world_packet_hooks hooks{this, hook_sent, hook_dropped};
                 world_set_packet_hooks(&hooks);
@@ -387,6 +393,7 @@ struct replayer {
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);
+                read_engine_rules(st);
                 st.duration_us = std::max<u64>(span_us, JIFFY_US);
                 kmbase_flush();
                 shutdown();

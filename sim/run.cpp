@@ -91,9 +91,7 @@ struct runner {
                         next_control++;
                         if (c.at_us * US > net.now)
                                 net.now = c.at_us * US;
-                        control_result res;
-                        res.at_us = c.at_us;
-                        res.what = c.where + ": write " + c.path;
+                        control_result res = action(c);
                         if (!opt.engine) {
                                 res.error = "skipped: no engine in this run";
                                 m.st.control.push_back(res);
@@ -102,6 +100,43 @@ struct runner {
                         control_write(c.path, c.text, res);
                         m.st.control.push_back(res);
                 }
+        }
+
+        static control_result action(const control_spec &c)
+        {
+                control_result res;
+                res.at_us = c.at_us;
+                res.what = c.where + ": write " + c.path;
+                return res;
+        }
+
+        /*
+         * The control actions alone, in their order, on a router without
+         * traffic: a document the engine refuses is found before anything
+         * runs. True when every one was accepted.
+         */
+        bool rehearse_controls()
+        {
+                boot();
+                int err = insmod();
+                kernel_log_clear();
+                std::vector<control_result> done;
+                for (size_t i : control_order) {
+                        const control_spec &c = sc.control[i];
+                        done.push_back(action(c));
+                        if (err)
+                                done.back().error =
+                                    std::string("insmod failed: ") + kernel_strerror(err);
+                        else
+                                control_write(c.path, c.text, done.back());
+                }
+                kmbase_flush();
+                shutdown();
+                if (!control_refused(done))
+                        return true;
+                m.st.control = std::move(done);
+                m.st.stopped = true;
+                return false;
         }
 
         static void jiffy_hook(void *ctx)
@@ -136,6 +171,14 @@ struct runner {
                 st.uplink_buffer = sc.link.uplink_buffer;
                 st.rtt_us = sc.link.rtt_us;
 
+                for (size_t i = 0; i < sc.control.size(); i++)
+                        control_order.push_back(i);
+                std::stable_sort(
+                    control_order.begin(), control_order.end(),
+                    [&](size_t a, size_t b) { return sc.control[a].at_us < sc.control[b].at_us; });
+                if (opt.engine && !opt.keep_going && !rehearse_controls())
+                        return;
+
                 boot();
                 if (opt.engine) {
                         int err = insmod();
@@ -149,11 +192,6 @@ struct runner {
                         m.add_host(hs.name, hs.ip);
                 }
                 tr.next_port.assign(sc.hosts.size(), 40000);
-                for (size_t i = 0; i < sc.control.size(); i++)
-                        control_order.push_back(i);
-                std::stable_sort(
-                    control_order.begin(), control_order.end(),
-                    [&](size_t a, size_t b) { return sc.control[a].at_us < sc.control[b].at_us; });
                 tr.build_apps();
 
                 net.attach();
@@ -170,8 +208,10 @@ struct runner {
                 bar.finish();
                 set_jiffy_hook(nullptr, nullptr);
                 net.detach();
-                if (opt.engine)
+                if (opt.engine) {
                         read_engine_caps(st.hosts);
+                        read_engine_rules(st);
+                }
                 if (opt.classes_out)
                         for (const flow &f : tr.flows)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;
@@ -183,21 +223,6 @@ struct runner {
 };
 
 } // namespace
-
-void control_write(const std::string &path, const std::string &text, control_result &res)
-{
-        size_t before = kernel_log_records().size();
-        long r = vfs_write_file(path, text);
-        if (r < 0)
-                res.error = kernel_strerror((int)r);
-        const auto &recs = kernel_log_records();
-        for (size_t k = before; k < recs.size(); k++) {
-                std::string line = recs[k].text;
-                while (!line.empty() && line.back() == '\n')
-                        line.pop_back();
-                res.log.push_back(line);
-        }
-}
 
 run_stats run_scenario(const scenario &s, const run_options &opt)
 {

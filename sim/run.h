@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "sim/control.h"
 #include "sim/scenario.h"
 #include "sim/stats.h"
 
@@ -27,6 +28,12 @@ namespace sim
 struct run_options {
         bool engine = true;    /* false: the router without the engine (the baseline) */
         bool progress = false; /* a progress bar on standard error */
+        /*
+         * Run the traffic even when the engine refuses a control action.
+         * Without it, the actions are first tried in order on the router
+         * alone, and a refusal stops the run there (run_stats::stopped).
+         */
+        bool keep_going = false;
         /*
          * Classes of connections in a run without the engine, where nothing
          * classifies them: those the engine gave the same connections (by
@@ -39,9 +46,6 @@ struct run_options {
 /* Boots the simulator, runs the scenario, shuts the simulator down. */
 run_stats run_scenario(const scenario &s, const run_options &opt);
 
-/* One write to a console path, with the kernel log lines it caused. */
-void control_write(const std::string &path, const std::string &text, control_result &res);
-
 /*
  * Why the engine let go of a packet it was given: freed after waiting
  * (trimmed), or at once because a trim refused it too, the engine was full,
@@ -52,6 +56,8 @@ drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward);
 
 /* Each host's tightest engine rate per direction, read while the engine is loaded. */
 void read_engine_caps(std::vector<host_stats> &hosts);
+/* The names of the group rules in force and the rules each host is under. */
+void read_engine_rules(run_stats &st);
 
 /* zetsim replay: a capture as the arrival process. */
 struct replay_options {
@@ -59,6 +65,7 @@ struct replay_options {
         u32 lan_net = 0, lan_mask = 0;    /* host byte order */
         std::vector<std::string> configs; /* policy files written to /dev/tbq first */
         std::string write;                /* the shaped capture, "" for none */
+        bool keep_going = false;          /* replay even when the engine refuses a policy */
         bool progress = false;
 };
 

@@ -122,14 +122,27 @@ TEST_F(packet_entry, the_user_mac_is_learned_from_the_lan_side_only)
         const u8 unknown[6] = {};
         EXPECT_EQ(memcmp(u->mac, unknown, 6), 0);
 
+        EXPECT_TRUE(fe.macs_changed.empty());
+
+        /* The engine hears of a MAC learned or changed, before it sees the packet. */
+        size_t told_before_enqueue = 0;
+        fe.on_enqueue = [&](struct sk_buff *) { told_before_enqueue = fe.macs_changed.size(); };
+        using told = std::pair<void *, std::vector<u8>>;
+        const std::vector<u8> a(mac_a, mac_a + 6), b(mac_b, mac_b + 6);
         up(s, mac_a);
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}}));
+        EXPECT_EQ(told_before_enqueue, 1u);
         down(reply(s));
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
         up(s, unknown); /* a frame without a source address teaches nothing */
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        up(s, mac_a);
+        EXPECT_EQ(fe.macs_changed.size(), 1u) << "the same MAC again is no news";
         up(s, mac_b); /* the address changed hands */
         EXPECT_EQ(memcmp(u->mac, mac_b, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}, {u->tbq, b}}));
+        fe.on_enqueue = nullptr;
 
         pkt::desc other = s;
         other.saddr = pkt::ip(192, 168, 1, 11);
@@ -347,6 +360,10 @@ TEST_F(packet_entry, the_p2p_limit_refuses_new_connections_only)
         EXPECT_EQ(fe.ports_deleted, (std::vector<u16>{6000})) << "and does not count on the port";
         EXPECT_EQ(fe.flows_freed.size(), 1u);
         EXPECT_EQ(fe.seen.size(), 1u) << "the engine never saw the refused packet";
+        EXPECT_EQ(
+            zet_test::log_lines(),
+            std::vector<std::string>{
+                "kmbase: 192.168.1.10 has 2 connections on UDP port 6000, a new one is refused\n"});
 
         EXPECT_EQ(up(old_conn), KM_FWD_XMIT) << "an admitted connection keeps going";
         EXPECT_EQ(fe.p2p_calls, 2);
@@ -356,6 +373,40 @@ TEST_F(packet_entry, the_p2p_limit_refuses_new_connections_only)
                 fe.p2p_answer = answer;
                 EXPECT_EQ(up(pkt::udp(6000, (u16)(60 + answer))), KM_FWD_XMIT);
         }
+}
+
+TEST_F(packet_entry, local_udp_ports_are_counted_per_lan_host)
+{
+        auto from = [](u8 host, u16 lport, u16 rport, u8 proto = IPPROTO_UDP) {
+                pkt::desc s =
+                    proto == IPPROTO_UDP ? pkt::udp(lport, rport) : pkt::tcp(lport, rport);
+                s.saddr = pkt::ip(10, 0, 0, host);
+                return s;
+        };
+        /* The count each packet's connection reads, after these first packets in order. */
+        const struct {
+                pkt::desc s;
+                u32 count;
+        } cases[] = {
+            {from(1, 3074, 1), 1}, {from(1, 3074, 2), 2}, {from(2, 3074, 1), 1},
+            {from(1, 3075, 1), 1}, {from(1, 3074, 3), 3}, {from(1, 3074, 3, IPPROTO_TCP), 0},
+            {from(1, 3074, 1), 3}, /* a later packet: its connection's count now */
+        };
+        fe.verdict = 0;
+        for (const auto &c : cases) {
+                up(c.s);
+                EXPECT_EQ(km_lan_port_count(fe.seen.back()), c.count)
+                    << "host " << (c.s.saddr & 0xff) << " port " << c.s.sport << " to "
+                    << c.s.dport;
+        }
+        release_held();
+
+        /* A connection that goes takes its count with it. */
+        kmbase_flush();
+        fe.verdict = 0;
+        up(from(1, 3074, 9));
+        EXPECT_EQ(km_lan_port_count(fe.seen.back()), 1u);
+        release_held();
 }
 
 /* The world's accounting, with the stand-in engine holding, sending and freeing. */

@@ -31,12 +31,10 @@ static void tbq_flow_set_weights(struct tbq_flow_ext *f, u16 w)
 
 /*
  * Takes a connection in: both backlogs empty, weights of a new connection,
- * counted in prio 0. The counters forget any earlier life of the record but
- * keep the packet that takes the connection in, which the hook has just
- * counted: the classifier's packet thresholds count from the first packet.
+ * counted in prio 0, its rule set from the user's rules. The counters
+ * forget any earlier life of the record.
  */
-static void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track,
-                                 const struct sk_buff *skb, u32 d)
+void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track)
 {
         struct tbq_flow_class *cls = tbq_flow_class_of(f);
         cls->fsm_state = 0;
@@ -45,8 +43,6 @@ static void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_tr
                 st.bytes = 0;
                 st.packets = 0;
         }
-        cls->stat[d].bytes = skb->len;
-        cls->stat[d].packets = 1;
         list_add_tail(&f->link, &tbq.flows);
         f->app_id = 0;
         f->app_mask = 0;
@@ -84,8 +80,16 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
 
         struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
         struct tbq_flow_class *cls = tbq_flow_class_of(f);
-        if (!f->link.next)
-                tbq_flow_ext_take_in(f, track, skb, d);
+        if (!f->link.next) {
+                tbq_flow_ext_take_in(f, track);
+                /*
+                 * The packet that takes the connection in stays counted, as
+                 * the hook has just counted it: the classifier's packet
+                 * thresholds count from the first packet.
+                 */
+                cls->stat[d].bytes = skb->len;
+                cls->stat[d].packets = 1;
+        }
 
         u32 old = f->app_mask & f->rule_mask;
         u16 app = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum;

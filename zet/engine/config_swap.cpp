@@ -16,6 +16,7 @@
 #include "kernel/bug.h"
 #include "kernel/printk.h"
 #include "zet/control/config_records.h"
+#include "zet/control/single_rule.h"
 #include "zet/engine/engine.h"
 
 /* One bottom-half section per user, so packets and the timer run between two releases. */
@@ -84,18 +85,50 @@ struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac)
  * rule set they were taken in with; its new ones are charged through the
  * rule-0 entries, which are set up here if its address never gave it rule 0.
  */
+static void tbq_user_track_single(struct tbq_online_ip_track *track, s32 up, s32 down)
+{
+        tbq_user_track_setup(track, 1, nullptr);
+        track->rule_mask = 1;
+        track->sched[0].users[0].tc.rate = up;
+        track->sched[0].users[0].tc.tokens = 0;
+        track->sched[1].users[0].tc.rate = down;
+        track->sched[1].users[0].tc.tokens = 0;
+}
+
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down)
 {
         local_bh_disable();
         struct tbq_online_ip_track *track = tbq.rule_count ? tbq_find_online_user(mac) : nullptr;
         if (track) {
                 printk("update mac up:%d,down:%d\n", up, down);
-                tbq_user_track_setup(track, 1, nullptr);
-                track->rule_mask = 1;
-                track->sched[0].users[0].tc.rate = up;
-                track->sched[0].users[0].tc.tokens = 0;
-                track->sched[1].users[0].tc.rate = down;
-                track->sched[1].users[0].tc.tokens = 0;
+                tbq_user_track_single(track, up, down);
+        }
+        local_bh_enable();
+}
+
+/*
+ * The base module learned a user's MAC (a user whose first packets were
+ * downloads was taken in without one) or saw its address move to another
+ * host. An online user goes where a take-in with that MAC would put it: on
+ * the single rule of the new MAC, or back on its group rules when that
+ * MAC has none. A user not taken in yet reads the MAC from its record
+ * when it is.
+ */
+void tbq_on_user_mac_change(void *area, const u8 *mac)
+{
+        auto *track = static_cast<struct tbq_online_ip_track *>(area);
+
+        local_bh_disable();
+        if (track->ip) {
+                memcpy(track->mac, mac, sizeof(track->mac));
+                for (u32 d = 0; d < TBQ_DIRS; d++)
+                        memcpy(track->sched[d].mac, mac, sizeof(track->sched[d].mac));
+                struct user_tbq_hnode *single =
+                    tbq.rule_count ? tbq_find_single_rule(mac, *track->ip) : nullptr;
+                if (single)
+                        tbq_user_track_single(track, single->uplimit, single->downlimit);
+                else if (tbq.rule_count)
+                        tbq_user_track_resume_group(track);
         }
         local_bh_enable();
 }

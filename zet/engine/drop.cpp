@@ -3,9 +3,13 @@
  *
  * Bulk classes are held back only while video connections exist, and only
  * while their own total weight (count x class weight) exceeds the video
- * connections' total weight. The base module asks, for each UDP packet,
- * whether its local port carries more connections than one port is allowed.
- * Both tests only read the per-class counts and the port table: constant
+ * connections' total weight. The base module asks, for the first packet of
+ * each UDP connection, whether its LAN host already has more connections on
+ * that local port than one port is allowed; the base module keeps that
+ * count per host, so one host's P2P program never holds back another
+ * host's use of the same port. The limit holds only while the engine
+ * shapes the packet: with the engine stopped, or on a WAN that is not
+ * shaped, nothing is refused. Both tests only read counters: constant
  * time, no allocation, no lock.
  */
 #include "kernel/skbuff.h"
@@ -56,16 +60,14 @@ s32 tbq_get_max_p2p_flow_num(void)
 }
 
 /*
- * The UDP ports are read only from a first fragment whose header length is
- * sane and whose UDP ports lie inside the packet; anything else is not
- * limited, since its ports cannot be known.
+ * Only a first fragment whose header length is sane and whose UDP ports
+ * lie inside the packet is limited; anything else is not, since its ports
+ * cannot be known.
  */
 int __tbq_p2p_limit(struct sk_buff *skb)
 {
         const struct iphdr *iph;
-        const struct udphdr *uh;
         u32 avail, ihl;
-        u16 port;
 
         if (!skb) {
                 TBQ_INFO("skb is null\n");
@@ -75,6 +77,8 @@ int __tbq_p2p_limit(struct sk_buff *skb)
                 TBQ_INFO("iph is null\n");
                 return -1;
         }
+        if (tbq.status != STATUS_RUNNING || !(km_wan_get_wanid(skb) & wanid_bit))
+                return 0;
         avail = tbq_skb_network_len(skb);
         if (avail < sizeof(struct iphdr))
                 return 0;
@@ -84,14 +88,8 @@ int __tbq_p2p_limit(struct sk_buff *skb)
         ihl = iph->ihl * 4u;
         if (iph->ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET) || ihl + 4 > avail)
                 return 0;
-        uh = reinterpret_cast<const struct udphdr *>(skb_network_header(skb) + ihl);
-
-        if (skb->km_dir & SKB_DIR_UPLOAD)
-                port = ntohs(uh->source);
-        else if (skb->km_dir & SKB_DIR_DOWNLOAD)
-                port = ntohs(uh->dest);
-        else
+        if (!(skb->km_dir & (SKB_DIR_UPLOAD | SKB_DIR_DOWNLOAD)))
                 return 0;
 
-        return nf_get_port_count(port) > tbq_get_max_p2p_flow_num() ? 1 : 0;
+        return (s32)km_lan_port_count(skb) > tbq_get_max_p2p_flow_num() ? 1 : 0;
 }

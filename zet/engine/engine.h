@@ -217,6 +217,8 @@ int tbq_nf_hook(struct sk_buff *skb);
 void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step);
 int __zet_tbq_enqueue(struct sk_buff *skb);
 int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);
+/* The decision's take-in of a connection it sees for the first time, its counters at zero. */
+void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track);
 int tbq_enqueue(struct tbq_packet *pkt);
 void tbq_reinject(struct tbq_packet *pkt, int verdict);
 
@@ -232,6 +234,8 @@ int tbq_resume_user_group_token(const struct tbq_single_config *list);
 void tbq_release_all_users(void);
 /* The first online user with this MAC, or none. */
 struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac);
+/* Filled into km_zet_user_mac_change: a user's MAC was learned or changed. */
+void tbq_on_user_mac_change(void *area, const u8 *mac);
 
 /* Drop policy and P2P limiting. */
 u32 tbq_flow_reach_max(s32 prio);

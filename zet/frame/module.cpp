@@ -29,6 +29,7 @@ static void zet_tbq_unwind(void)
         km_nf_port_del = nullptr;
         km_zet_user_tbq_free = nullptr;
         km_zet_track_tbq_free = nullptr;
+        km_zet_user_mac_change = nullptr;
         zet_track_event_unregister(&zet_tbq_track_event);
         /* The packet slot was never filled: nothing can be queued. */
         tbq.status = STATUS_STOPPED;
@@ -47,6 +48,7 @@ int zet_tbq_init(void)
         init_user_tbq();
         km_zet_user_tbq_free = __zet_user_tbq_free;
         km_zet_track_tbq_free = __zet_track_tbq_free;
+        km_zet_user_mac_change = tbq_on_user_mac_change;
         zet_track_event_register(&zet_tbq_track_event);
 
         int err = tbq_device_register();
@@ -115,6 +117,7 @@ void zet_tbq_fini(void)
         km_nf_port_del = nullptr;
         km_zet_user_tbq_free = nullptr;
         km_zet_track_tbq_free = nullptr;
+        km_zet_user_mac_change = nullptr;
         zet_track_event_unregister(&zet_tbq_track_event);
         tbq_netdev_fini();
         tbq_global_cleanup();

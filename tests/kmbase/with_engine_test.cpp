@@ -1,0 +1,150 @@
+/*
+ * The base module under the real engine: hosts of the simulated LAN send
+ * through the packet entry, the engine's hook and P2P limit answer.
+ */
+#include <cstring>
+
+#include "fixture.h"
+#include "kmbase/kmbase.h"
+#include "sim/world.h"
+#include "zet/tbq.h"
+
+namespace
+{
+
+using namespace zet_test;
+
+class with_engine : public zet_fixture
+{
+      protected:
+        void policy(const std::string &doc)
+        {
+                ASSERT_GT(vfs_write_file("/dev/tbq", doc), 0) << kernel_log_text();
+        }
+
+        static const sim::world_host *host(const std::string &name, u8 last)
+        {
+                const u8 mac[6] = {0x02, 0, 0, 0, 0, last};
+                EXPECT_EQ(sim::world_add_host(name, htonl(pkt_ip(last)), mac), "");
+                return sim::world_find_host(name);
+        }
+        static u32 pkt_ip(u8 last)
+        {
+                return 0x0a000000u | last; /* 10.0.0.last */
+        }
+
+        /* A connection of `h` from local port `lport` to remote port `rport` of 203.0.113.5. */
+        static sim::world_conn *conn(const std::string &h, u8 proto, u16 lport, u16 rport)
+        {
+                std::string name = h + "-" + std::to_string(lport) + "-" + std::to_string(rport);
+                EXPECT_EQ(sim::world_add_conn(name, h, proto, lport, htonl(0xcb007105u), rport),
+                          "");
+                return sim::world_find_conn(name);
+        }
+};
+
+/* 100K per user both ways on WAN 1, for every LAN address. */
+const char *const home_rules =
+    R"({"Rules":[{"Name":"home","WANID":1,"UploadLimit":{"Shared":"10M","PerIp":"100K"},)"
+    R"("DownloadLimit":{"Shared":"10M","PerIp":"100K"}}]})";
+
+TEST_F(with_engine, one_hosts_many_connections_on_a_port_hold_back_only_that_host)
+{
+        policy(home_rules);
+        host("attacker", 66);
+        host("victim", 67);
+        for (u16 r = 1; r <= 512; r++)
+                ASSERT_EQ(
+                    sim::world_send(*conn("attacker", IPPROTO_UDP, 3074, r), sim::WORLD_UP, 100, 1),
+                    "");
+        EXPECT_EQ(km_conn_count(), 512u);
+        kernel_log_clear();
+
+        /* The 513th is refused, with the line that says why. */
+        sim::world_conn *c513 = conn("attacker", IPPROTO_UDP, 3074, 513);
+        ASSERT_EQ(sim::world_send(*c513, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(c513->stats[sim::WORLD_UP].dropped.packets, 1u);
+        EXPECT_TRUE(log_has("kmbase: 10.0.0.66 has 513 connections on UDP port 3074, a new one is "
+                            "refused\n"))
+            << kernel_log_text();
+
+        /* The victim's traffic on the same port passes, new connections and old. */
+        for (u16 r = 1; r <= 3; r++) {
+                sim::world_conn *v = conn("victim", IPPROTO_UDP, 3074, r);
+                ASSERT_EQ(sim::world_send(*v, sim::WORLD_UP, 100, 1), "");
+                ASSERT_EQ(sim::world_send(*v, sim::WORLD_DOWN, 100, 1), "");
+                EXPECT_EQ(v->stats[sim::WORLD_UP].dropped.packets, 0u);
+                EXPECT_EQ(v->stats[sim::WORLD_DOWN].dropped.packets, 0u);
+        }
+        /* The attacker's admitted connections keep going. */
+        sim::world_conn *c1 = sim::world_find_conn("attacker-3074-1");
+        ASSERT_EQ(sim::world_send(*c1, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(c1->stats[sim::WORLD_UP].dropped.packets, 0u);
+
+        /* With the engine stopped, or no WAN shaped, nothing is refused. */
+        ASSERT_GT(vfs_write_file("/sys/module/zet/tbq", "0"), 0);
+        ASSERT_EQ(sim::world_send(*c513, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(c513->stats[sim::WORLD_UP].dropped.packets, 1u) << "the second try passed";
+        sim::world_conn *c514 = conn("attacker", IPPROTO_UDP, 3074, 514);
+        ASSERT_GT(vfs_write_file("/sys/module/zet/tbq", "1"), 0);
+        policy(R"({"Operation":"SetValidWans","WANID":2})");
+        ASSERT_EQ(sim::world_send(*c514, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(c514->stats[sim::WORLD_UP].dropped.packets, 0u) << "WAN 1 is not shaped";
+}
+
+/*
+ * A user's MAC learned late or changed: the engine puts the user where a
+ * take-in with that MAC would, and its traffic is shaped so.
+ */
+TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
+{
+        policy(home_rules); /* 100K per user: 1,000 bytes per jiffy */
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:0a",)"
+               R"("UploadLimit":"50K","DownloadLimit":"300K"}]})");
+        const u8 ruled[6] = {0x02, 0, 0, 0, 0, 0x0a}, plain[6] = {0x02, 0, 0, 0, 0, 0x0b};
+        const struct {
+                const char *what;
+                const u8 *first, *then; /* MAC of the first upload frame (none: a download first) */
+                s32 down_rate;          /* bytes per jiffy afterwards */
+        } cases[] = {
+            {"download first, then its frame", nullptr, ruled, 3000},
+            {"moved to a MAC with a single rule", plain, ruled, 3000},
+            {"moved to a MAC without one", ruled, plain, 1000},
+        };
+        u8 last = 20;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                u8 h = last++;
+                const u8 *mac0 = c.first ? c.first : plain;
+                ASSERT_EQ(sim::world_add_host("h" + std::to_string(h), htonl(pkt_ip(h)), mac0), "");
+                sim::world_conn *cn = conn("h" + std::to_string(h), IPPROTO_UDP, 5000, 443);
+                if (c.first) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+                }
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 1), "");
+
+                /* The next upload frames carry the new MAC. */
+                auto *host = const_cast<sim::world_host *>(cn->host);
+                memcpy(host->mac, c.then, 6);
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+
+                struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(h))));
+                ASSERT_NE(t->ip, nullptr);
+                EXPECT_EQ(memcmp(t->mac, c.then, 6), 0);
+                EXPECT_EQ(t->rule_mask, 1u);
+                EXPECT_EQ(t->sched[1].users[0].tc.rate, c.down_rate);
+
+                /* Greedy downloads for ten seconds leave at that rate. */
+                u64 before = cn->stats[sim::WORLD_DOWN].passed.bytes +
+                             cn->stats[sim::WORLD_DOWN].later.bytes;
+                for (int j = 0; j < 1000; j++) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 4), "");
+                        sim::step();
+                }
+                double got = (double)(cn->stats[sim::WORLD_DOWN].passed.bytes +
+                                      cn->stats[sim::WORLD_DOWN].later.bytes - before);
+                EXPECT_NEAR(got, 1000.0 * c.down_rate, 0.02 * 1000.0 * c.down_rate);
+        }
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+/*
+ * lab_probe: the lab's small UDP tools.
+ *
+ *   lab_probe echo PORT SECONDS
+ *       answers every datagram to PORT with itself, for SECONDS
+ *   lab_probe game ADDR PORT SECONDS [LPORT]
+ *       a game's traffic: a 52-byte datagram every 20 ms that carries the
+ *       classifier's signature of a game, each answered by the echo; prints
+ *       "sent N answered N rtt_ms p50 X p99 Y max Z"
+ */
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+double now_ms()
+{
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+int echo(int port, int seconds)
+{
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+                perror("lab_probe echo");
+                return 1;
+        }
+        double end = now_ms() + seconds * 1e3;
+        char buf[2048];
+        while (now_ms() < end) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0)
+                        continue;
+                struct sockaddr_in from;
+                socklen_t fl = sizeof(from);
+                ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl);
+                if (n > 0)
+                        sendto(fd, buf, (size_t)n, 0, (struct sockaddr *)&from, fl);
+        }
+        return 0;
+}
+
+int game(const char *addr, int port, int seconds, int lport)
+{
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in local = {}, to = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons((uint16_t)lport);
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        if (fd < 0 || inet_pton(AF_INET, addr, &to.sin_addr) != 1 ||
+            bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0) {
+                perror("lab_probe game");
+                return 1;
+        }
+        /* The signature: 52 bytes, bytes 43..47 = 02 00 00 00 02; a sequence number up front. */
+        unsigned char pkt[52] = {};
+        pkt[43] = 0x02;
+        pkt[47] = 0x02;
+        std::vector<double> sent_at, rtt;
+        double start = now_ms(), next = start;
+        unsigned seq = 0;
+        while (now_ms() < start + seconds * 1e3 + 500) {
+                double t = now_ms();
+                if (t >= next && t < start + seconds * 1e3) {
+                        memcpy(pkt, &seq, sizeof(seq));
+                        sendto(fd, pkt, sizeof(pkt), 0, (struct sockaddr *)&to, sizeof(to));
+                        sent_at.push_back(t);
+                        seq++;
+                        next += 20;
+                }
+                struct pollfd p = {fd, POLLIN, 0};
+                int wait = (int)std::max(1.0, next - now_ms());
+                if (poll(&p, 1, std::min(wait, 20)) <= 0)
+                        continue;
+                unsigned char buf[2048];
+                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                unsigned got;
+                if (n < (ssize_t)sizeof(got))
+                        continue;
+                memcpy(&got, buf, sizeof(got));
+                if (got < sent_at.size())
+                        rtt.push_back(now_ms() - sent_at[got]);
+        }
+        std::sort(rtt.begin(), rtt.end());
+        auto pct = [&](double q) {
+                return rtt.empty() ? -1.0 : rtt[std::min(rtt.size() - 1, (size_t)(q * rtt.size()))];
+        };
+        printf("sent %zu answered %zu rtt_ms p50 %.2f p99 %.2f max %.2f\n", sent_at.size(),
+               rtt.size(), pct(0.5), pct(0.99), rtt.empty() ? -1.0 : rtt.back());
+        return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        if (argc == 4 && !strcmp(argv[1], "echo"))
+                return echo(atoi(argv[2]), atoi(argv[3]));
+        if ((argc == 5 || argc == 6) && !strcmp(argv[1], "game"))
+                return game(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atoi(argv[5]) : 0);
+        fprintf(stderr, "usage: lab_probe echo PORT SECONDS | game ADDR PORT SECONDS [LPORT]\n");
+        return 2;
+}
