@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "sim/stats.h"
 
@@ -34,6 +35,15 @@ std::string report_csv(const run_stats &run, const run_stats *baseline);
  * class into FILE (.png or .svg) with gnuplot. "" or why it could not.
  */
 std::string report_plot(const std::string &file, const run_stats &run, const run_stats *baseline);
+
+/*
+ * Whether FILE can be an output of a run, checked before the run: not
+ * one of the run's inputs (the same file under any name), not a folder, in
+ * a folder that exists and may be written. "" or the reason.
+ */
+std::string check_output_file(const std::string &file, const std::vector<std::string> &inputs);
+/* The plot's file too: its format (.png or .svg), and gnuplot to draw it. */
+std::string check_plot_file(const std::string &file);
 
 /* Writes text to a file; "" or the reason it failed. */
 std::string write_text_file(const std::string &file, const std::string &text);

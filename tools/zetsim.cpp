@@ -74,6 +74,30 @@ bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs
         return true;
 }
 
+/*
+ * The files asked for are checked before anything runs: each can be
+ * written, none is an input of the run or another output, the plot's
+ * format is known. "" or the first reason.
+ */
+std::string check_outputs(const outputs &o, std::vector<std::string> inputs,
+                          const std::string &shaped = "")
+{
+        for (const std::string *file : {&shaped, &o.report, &o.csv, &o.plot}) {
+                if (file->empty())
+                        continue;
+                for (const std::string &in : inputs)
+                        if (in == *file)
+                                return *file + " is named twice, as an input or output of the run";
+                std::string err = sim::check_output_file(*file, inputs);
+                if (err.empty() && file == &o.plot)
+                        err = sim::check_plot_file(*file);
+                if (!err.empty())
+                        return err;
+                inputs.push_back(*file);
+        }
+        return "";
+}
+
 /* Writes the files asked for; 0, or 1 when one could not be written. */
 int write_outputs(const outputs &o, const sim::run_stats &run, const sim::run_stats *base,
                   std::ostream &say)
@@ -100,10 +124,10 @@ int write_outputs(const outputs &o, const sim::run_stats &run, const sim::run_st
 /* The scenario's runs: with the engine, and without it when asked. */
 int run_and_report(const sim::scenario &sc, const outputs &o)
 {
-        std::map<u64, u8> classes;
+        sim::class_history classes;
         sim::run_options opt;
         opt.progress = isatty(2);
-        opt.classes_out = &classes;
+        opt.history_out = &classes;
         opt.keep_going = o.keep_going;
         sim::run_stats run = sim::run_scenario(sc, opt);
         if (run.stopped) {
@@ -196,6 +220,11 @@ int cmd_demo(const std::vector<std::string> &args)
         o.report = dir + "/report.json";
         o.csv = dir + "/timeseries.csv";
         o.plot = dir + "/plot.png";
+        err = check_outputs(o, {});
+        if (!err.empty()) {
+                std::cerr << "zetsim: " << err << "\n";
+                return 1;
+        }
         return run_and_report(sc, o);
 }
 
@@ -217,6 +246,8 @@ int cmd_run(const std::vector<std::string> &args)
                 return usage();
         sim::scenario sc;
         std::string err = sim::scenario_load(file, sc);
+        if (err.empty())
+                err = check_outputs(o, {file});
         if (!err.empty()) {
                 std::cerr << "zetsim: " << err << "\n";
                 return 2;
@@ -267,6 +298,13 @@ int cmd_replay(const std::vector<std::string> &args)
         }
         if (ro.capture.empty() || !have_lan || ro.configs.empty())
                 return usage();
+        std::vector<std::string> inputs = ro.configs;
+        inputs.push_back(ro.capture);
+        std::string bad = check_outputs(o, inputs, ro.write);
+        if (!bad.empty()) {
+                std::cerr << "zetsim: " << bad << "\n";
+                return 2;
+        }
         ro.progress = isatty(2);
         ro.keep_going = o.keep_going;
         sim::run_stats run;
