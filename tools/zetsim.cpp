@@ -146,9 +146,8 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
         sim::print_summary(std::cout, run, b);
         std::cout << "\n";
         int rc = write_outputs(o, run, b, std::cout);
-        for (const auto &c : run.control)
-                if (!c.error.empty())
-                        rc = 1;
+        if (sim::control_refused(run.control))
+                rc = 1;
         return rc;
 }
 
@@ -320,9 +319,8 @@ int cmd_replay(const std::vector<std::string> &args)
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
         int rc = write_outputs(o, run, nullptr, std::cout);
-        for (const auto &c : run.control)
-                if (!c.error.empty())
-                        rc = 1;
+        if (sim::control_refused(run.control))
+                rc = 1;
         return rc;
 }
 
