@@ -2,8 +2,13 @@
 # and runs every test in a normal and in a sanitized build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors in our own builds (here and in scripts/fuzz and
+# scripts/test-mips); `make WERROR=OFF` for a compiler we have not met.
+WERROR ?= ON
+export ZET_WERROR := $(WERROR)
+override CMAKE_FLAGS += -DZET_WERROR=$(ZET_WERROR)
 
-.PHONY: all setup build demo test test-normal test-asan fuzz test-mips bench format clean
+.PHONY: all setup build demo test test-normal test-asan fuzz test-mips zetd-mipsel bench deb format clean
 
 all: build
 
@@ -31,15 +36,30 @@ fuzz: setup
 	@scripts/fuzz
 
 test-mips: setup
-	@scripts/test-mips
+	@JOBS=$(JOBS) scripts/test-mips
+
+# zetd and zetctl for a 32-bit little-endian MIPS router, static and
+# stripped, to copy as they are: build-mips/router/.
+zetd-mipsel: setup
+	@JOBS=$(JOBS) scripts/build-mipsel zetd zetctl
+	@mkdir -p build-mips/router
+	@for p in zetd zetctl; do mipsel-linux-gnu-strip -o build-mips/router/$$p build-mips/bin/$$p; done
+	@ls -l build-mips/router
 
 test: test-normal test-asan fuzz test-mips
 
 bench: build
 	@for b in build/bin/bench_*; do $$b; done
 
+# A Debian package of zetsim, zetd and zetctl with zetd's systemd unit:
+# build-deb/zet_VERSION_ARCH.deb.
+deb: setup
+	@cmake -S . -B build-deb $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=/usr -DZET_BENCH=OFF >/dev/null
+	@cmake --build build-deb -j $(JOBS)
+	@cd build-deb && cpack -G DEB
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-fuzz build-mips
+	@rm -rf build build-asan build-fuzz build-mips build-deb

@@ -4,9 +4,9 @@
 # uses for every test whose command is a built program.
 #
 #   cmake -S . -B build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel.cmake \
-#         -DZET_MIPS_PREFIX=<GoogleTest built for the target, installed here>
+#         -DZET_MIPS_PREFIX=<prefixes of what was built for the target: GoogleTest, NFQUEUE>
 #
-# scripts/test-mips does all of it.
+# scripts/build-mipsel does all of it.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 
@@ -25,6 +25,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config, too, reads only the target's packages in those prefixes.
+set(ZET_MIPS_PKG_CONFIG "")
+foreach(p ${ZET_MIPS_PREFIX})
+  list(APPEND ZET_MIPS_PKG_CONFIG ${p}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" ZET_MIPS_PKG_CONFIG "${ZET_MIPS_PKG_CONFIG}")
+set(ENV{PKG_CONFIG_LIBDIR} "${ZET_MIPS_PKG_CONFIG}")
+set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L ${ZET_MIPS_SYSROOT})
 

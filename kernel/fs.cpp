@@ -85,8 +85,11 @@ struct kclass *class_create(struct module *, const char *name)
 {
         if (kernel_should_fail("class_create"))
                 return (struct kclass *)ERR_PTR(-ENOMEM);
+        auto *cls = kernel_new<kclass>(name);
+        if (!cls)
+                return (struct kclass *)ERR_PTR(-ENOMEM);
         classes++;
-        return new kclass{name};
+        return cls;
 }
 
 void class_destroy(struct kclass *cls)
@@ -94,7 +97,7 @@ void class_destroy(struct kclass *cls)
         if (IS_ERR_OR_NULL(cls))
                 return;
         classes--;
-        delete cls;
+        kernel_delete(cls);
 }
 
 struct device *device_create(struct kclass *cls, struct device *, dev_t devt, void *,
@@ -107,9 +110,13 @@ struct device *device_create(struct kclass *cls, struct device *, dev_t devt, vo
         va_start(a, fmt);
         kvsnprintf(name, sizeof(name), fmt, a);
         va_end(a);
-        if (vfs_register_chrdev(std::string("/dev/") + name, devt) < 0)
+        auto *d = kernel_new<device>(cls, devt, name);
+        if (!d)
+                return (struct device *)ERR_PTR(-ENOMEM);
+        if (vfs_register_chrdev(std::string("/dev/") + name, devt) < 0) {
+                kernel_delete(d);
                 return (struct device *)ERR_PTR(-EEXIST);
-        auto *d = new device{cls, devt, name};
+        }
         devices[devt] = d;
         return d;
 }
@@ -120,7 +127,7 @@ void device_destroy(struct kclass *, dev_t devt)
         if (it == devices.end())
                 return;
         vfs_unregister("/dev/" + it->second->name);
-        delete it->second;
+        kernel_delete(it->second);
         devices.erase(it);
 }
 

@@ -30,7 +30,9 @@ long live;
 u64 total;
 u64 atomic_total;
 u64 failures;
+u64 attempts;
 unsigned fail_next;
+u64 fail_at; /* the attempt that fails, counted from the start; 0 none */
 unsigned fail_permille;
 u64 fail_state;
 
@@ -76,6 +78,11 @@ pool *class_pool(size_t size)
 
 bool inject_failure()
 {
+        attempts++;
+        if (fail_at && attempts == fail_at) {
+                fail_at = 0;
+                return true;
+        }
         if (fail_next) {
                 fail_next--;
                 return true;
@@ -252,6 +259,14 @@ u64 kernel_alloc_atomic_total(void)
 void kernel_alloc_fail_next(unsigned n)
 {
         fail_next = n;
+}
+void kernel_alloc_fail_nth(u64 k)
+{
+        fail_at = k ? attempts + k : 0;
+}
+u64 kernel_alloc_attempts(void)
+{
+        return attempts;
 }
 void kernel_alloc_fail_random(unsigned permille, u64 seed)
 {

@@ -15,6 +15,8 @@
 #include "kernel/bug.h"
 #include "kernel/misc.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
 
@@ -72,10 +74,12 @@ int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
                 return -ENOMEM;
         /* An attribute is the first member of its kobj_attribute. */
         std::string path = module_dir(kobj) + "/" + attr->name;
-        auto *f = new attr_file{kobj, (struct kobj_attribute *)attr, path};
+        auto *f = kernel_new<attr_file>(kobj, (struct kobj_attribute *)attr, path);
+        if (!f)
+                return -ENOMEM;
         int r = vfs_register(path, &attr_ops, f, attr->mode);
         if (r < 0) {
-                delete f;
+                kernel_delete(f);
                 return r;
         }
         attr_files.push_back(f);
@@ -88,7 +92,7 @@ static void remove_attr_files(struct kobject *kobj, const struct attribute *only
                 attr_file *f = *it;
                 if (f->kobj == kobj && (!only || &f->attr->attr == only)) {
                         vfs_unregister(f->path);
-                        delete f;
+                        kernel_delete(f);
                         it = attr_files.erase(it);
                 } else {
                         ++it;
@@ -127,6 +131,7 @@ static const vfs_node_ops param_ops = {param_read, param_write};
 
 int kernel_module_load(struct module *mod)
 {
+        kernel_syscall call;
         BUG_ON(mod->live);
         std::string dir = module_dir(&mod->mkobj) + "/parameters/";
         for (unsigned i = 0; i < mod->num_params; i++) {
@@ -148,6 +153,7 @@ int kernel_module_load(struct module *mod)
 
 void kernel_module_unload(struct module *mod)
 {
+        kernel_syscall call;
         BUG_ON(!mod->live);
         if (mod->exit)
                 mod->exit();

@@ -91,7 +91,7 @@ static bool km_may_free_now(void)
 
 /* ---- The timer. ---- */
 
-static void km_gc_arm(u32 at)
+void km_gc_arm(u32 at)
 {
         if (!km_tables_up)
                 return;
@@ -600,9 +600,20 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         struct km_user *u = ext->user;
         if (!u)
                 return;
-        /* Only a frame from the LAN side carries the user's own address. */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6))
+        /*
+         * Only a frame from the LAN side carries the user's own address. A
+         * user whose first packet was a download learns it here, and an
+         * address can move to another host: either way the engine hears
+         * of it, since single rules go by MAC.
+         */
+        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6) && memcmp(src_mac, u->mac, 6)) {
                 memcpy(u->mac, src_mac, 6);
+                if (km_zet_user_mac_change) {
+                        km_engine_enter();
+                        km_zet_user_mac_change(u->tbq, u->mac);
+                        km_engine_exit();
+                }
+        }
         km_user_touch(u);
 }
 
@@ -703,12 +714,16 @@ static void km_gc_rearm(void)
         if (!list_empty(&km_user_lru))
                 km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->queued +
                           KM_TIMEOUT_USER);
+        u32 at;
+        if (km_frag_next_expiry(&at))
+                km_gc_arm(at);
 }
 
 static void km_gc_run(unsigned long)
 {
         kmbase_reap();
         km_own_enter();
+        km_frag_expire(jiffies);
         km_gc_expire(jiffies);
         km_own_exit();
         kmbase_reap();
@@ -760,6 +775,7 @@ int km_tables_init(void)
                 INIT_LIST_HEAD(&l);
         INIT_LIST_HEAD(&km_user_lru);
         km_conns = km_users = 0;
+        km_frag_init();
         setup_timer(&km_gc_timer, km_gc_run, 0);
         km_tables_up = true;
         return 0;
@@ -770,6 +786,7 @@ void kmbase_flush(void)
         if (!km_tables_up)
                 return;
         km_own_enter();
+        km_frag_flush();
         for (auto &l : km_conn_lru)
                 while (!list_empty(&l))
                         km_conn_expire(list_first_entry(&l, struct km_ct_ext, link));

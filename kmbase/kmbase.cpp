@@ -22,6 +22,7 @@ void (*km_zet_track_tbq_free)(void *p);
 void (*km_zet_user_tbq_free)(void *area);
 int (*km_tbq_p2p_limit)(struct sk_buff *skb);
 void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
+void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 
 static char *proc_buff;
 

@@ -734,6 +734,7 @@ struct replayer {
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);
+                read_engine_rules(st);
                 /* Offered over the time the packets came in, achieved until the last one left. */
                 st.offered_us = std::max<u64>(last_in_us, JIFFY_US);
                 st.achieved_us = std::max<u64>(any_left ? last_left_us : 0, st.offered_us);

@@ -209,8 +209,10 @@ struct runner {
                 set_jiffy_hook(nullptr, nullptr);
                 net.count_in_flight();
                 net.detach();
-                if (opt.engine)
+                if (opt.engine) {
                         read_engine_caps(st.hosts);
+                        read_engine_rules(st);
+                }
                 for (const flow &f : tr.flows) {
                         if (opt.classes_out)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;

@@ -67,6 +67,8 @@ void for_each_held_packet(void (*fn)(void *ctx, world_dir dir, u64 tag, u8 prio)
 
 /* Each host's tightest engine rate per direction, read while the engine is loaded. */
 void read_engine_caps(std::vector<host_stats> &hosts);
+/* The names of the group rules in force and the rules each host is under. */
+void read_engine_rules(run_stats &st);
 
 /* zetsim replay: a capture as the arrival process. */
 struct replay_options {

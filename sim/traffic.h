@@ -55,6 +55,7 @@ struct flow {
          */
         class_changes changes;
         size_t next_change = 0;
+        bool game = false; /* a game's: its delays are kept by application */
         bool syn_acked = false, req_seen = false, open = false, done = false;
         u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
         u32 line = 0; /* delay line (one-way delay) in each direction */
@@ -103,6 +104,7 @@ struct app {
         u32 ping = NIL, video = NIL;
         u32 active = 0; /* web: connections of the page still loading */
         u64 next_at = 0;
+        u64 page_start = 0; /* web: when the page loading now began */
         bool stopped = false;
         u64 rng = 0;
 };

@@ -36,6 +36,33 @@ class drr_test : public hierarchy_test
                 return ct;
         }
 
+        /*
+         * Both connections kept busy, one with packets of 5000 bytes, the
+         * other of 1000, for `jiffies` after a start of 100: they must send
+         * the same bytes.
+         */
+        void jumbo_against_small(struct nf_conn *jumbo, struct nf_conn *small, int jiffies_n,
+                                 bool walk)
+        {
+                u64 sent_jumbo = 0, sent_small = 0;
+                for (int j = 0; j < 100 + jiffies_n; j++) {
+                        for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
+                                send(jumbo, 0, 5000);
+                        for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
+                                send(small, 0, 1000);
+                        if (j == 100) {
+                                sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
+                                sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
+                        }
+                        tick(1, walk);
+                        ASSERT_FALSE(HasFatalFailure());
+                }
+                sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
+                sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
+                ASSERT_GT(sent_small, 0u);
+                EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+        }
+
         void TearDown() override
         {
                 tbq.latency_shift = saved_shift;
@@ -231,7 +258,8 @@ TEST_F(drr_test, bulk_over_its_share_keeps_nothing)
         tbq_prio_count[6] += 800; /* 801 P2P connections weigh more */
         EXPECT_EQ(send(p2p, 0, 1000), verdict::dropped);
         EXPECT_TRUE(list_empty(&flow(p2p)->backlog[0].queue));
-        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 3u);
+        /* Both that waited are freed; the new one was never the engine's. */
+        EXPECT_EQ(ledger->count(walker::packet_ledger::fate::freed), 2u);
         tbq_prio_count[4] -= 1;
         tbq_prio_count[6] -= 800;
 }
@@ -289,23 +317,65 @@ TEST_F(drr_test, long_packets_get_no_more_than_their_share)
         apply(b);
         struct km_user *u = user(pkt::ip(192, 168, 1, 7));
         struct nf_conn *jumbo = conn(u, 1), *small = conn(u, 1);
-        u64 sent_jumbo = 0, sent_small = 0;
-        for (int j = 0; j < 3100; j++) {
-                for (int i = 0; i < 64 && flow(jumbo)->backlog[0].base.octets < 40000; i++)
-                        send(jumbo, 0, 5000);
-                for (int i = 0; i < 64 && flow(small)->backlog[0].base.octets < 40000; i++)
-                        send(small, 0, 1000);
-                if (j == 100) {
-                        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD);
-                        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD);
-                }
+        jumbo_against_small(jumbo, small, 3000, true);
+}
+
+/*
+ * A backlog may keep its weight's part of what its user entry can send in
+ * the latency budget; while the entry waits in its bucket, that is itself
+ * capped by the user's part of the bucket's budget.
+ */
+TEST_F(drr_test, a_backlog_keeps_no_more_than_its_user_and_bucket_allow)
+{
+        struct cap_case {
+                const char *binding;
+                s32 shared, per_ip;
+                u32 cap; /* bytes the backlog may keep */
+        };
+        const cap_case cases[] = {
+            /* Two users wait in the bucket: each may keep half of 1000 x 128. */
+            {"the bucket", 1000, TBQ_RATE_MAX, 64000},
+            /* The bucket has tokens; the entry alone waits: all of its 1000 x 128. */
+            {"the user entry", TBQ_RATE_MAX, 1000, 128000},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.binding);
+                config_builder b;
+                b.rule("user").upload(c.shared, c.per_ip);
+                apply(b);
+                struct km_user *a = user(pkt::ip(192, 168, 1, 7)),
+                               *other = user(pkt::ip(192, 168, 1, 8));
+                struct nf_conn *ct = conn(a), *ct_other = conn(other);
                 tick();
-                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(send(ct, 0, 1500), verdict::passed);
+                if (c.shared != TBQ_RATE_MAX) {
+                        ASSERT_EQ(send(ct_other, 0, 1000), verdict::queued);
+                }
+                u32 most = 0, dropped = 0;
+                for (int i = 0; i < 200; i++) {
+                        dropped += send(ct, 0, 1000) == verdict::dropped;
+                        most = std::max(most, flow(ct)->backlog[0].base.octets);
+                }
+                EXPECT_GT(dropped, 0u);
+                /* Trimmed back to the cap before each packet joins. */
+                EXPECT_GE(most, c.cap);
+                EXPECT_LE(most, c.cap + 1000);
+                release_all();
         }
-        sent_jumbo = ledger->sent_bytes(jumbo, SKB_DIR_UPLOAD) - sent_jumbo;
-        sent_small = ledger->sent_bytes(small, SKB_DIR_UPLOAD) - sent_small;
-        ASSERT_GT(sent_small, 0u);
-        EXPECT_NEAR((double)sent_jumbo / (double)sent_small, 1.0, 0.03);
+}
+
+/*
+ * Users of one bucket with packets longer than a user's quantum: the user
+ * pays the debt with the turns it gives up, so it gets its weight's share.
+ */
+TEST_F(drr_test, users_of_long_packets_get_no_more_than_their_share)
+{
+        config_builder b;
+        b.rule("user").upload(20000, TBQ_RATE_MAX);
+        apply(b);
+        struct nf_conn *jumbo = conn(user(pkt::ip(192, 168, 1, 7)));
+        struct nf_conn *small = conn(user(pkt::ip(192, 168, 1, 8)));
+        jumbo_against_small(jumbo, small, 1000, false);
 }
 
 } // namespace

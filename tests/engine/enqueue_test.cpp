@@ -82,6 +82,53 @@ TEST_F(enqueue_test, only_a_packet_that_must_wait_is_queued)
         EXPECT_EQ(ledger->count(walker::packet_ledger::fate::sent), 1u);
 }
 
+/*
+ * A locally sent packet's hook runs in process context, where the timer's
+ * softirq may run between the decision and the queueing: a packet whose
+ * rules got their tokens back meanwhile is charged and passes.
+ */
+TEST_F(enqueue_test, a_packet_free_to_go_after_its_decision_passes)
+{
+        struct km_user *u = user(pkt::ip(192, 168, 1, 7));
+        struct nf_conn *ct = conn(u);
+        struct tbq_user *e = entry(u, 0, 0);
+        tick();
+        ASSERT_EQ(send(ct, 0, 1500), verdict::passed); /* the entry waits one jiffy */
+        ASSERT_TRUE(tbq_token_ctrl_pending(&e->tc));
+
+        struct local_send {
+                enqueue_test *t;
+                struct nf_conn *ct;
+                struct tbq_user *e;
+                int r = 99;
+        } ls{this, ct, e};
+        /*
+         * In the jiffy the entry's debt is paid, before its timers: the
+         * timer's softirq is pending then.
+         */
+        sim::set_jiffy_hook(
+            [](void *ctx) {
+                    auto *l = static_cast<local_send *>(ctx);
+                    if (l->e->tc.time != jiffies)
+                            return;
+                    sim::set_jiffy_hook(nullptr, nullptr);
+                    struct sk_buff *skb = l->t->wire_packet(l->ct, 0, 400);
+                    kernel_softirq_raise(kernel_clock_run_timers);
+                    l->r = km_zet_tbq_enqueue(skb);
+                    kernel_softirq_raise(nullptr);
+                    if (l->r == 1)
+                            dev_queue_xmit(skb);
+                    else if (l->r == -1)
+                            kfree_skb(skb);
+            },
+            &ls);
+        tick(3);
+        EXPECT_EQ(ls.r, 1);
+        EXPECT_EQ(e->tc.tokens, 100); /* 500 left after the debt, then charged 400 */
+        EXPECT_EQ(tbq.backlog_packets, 0u);
+        EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 1900u);
+}
+
 struct reinject_case {
         bool device, ops;
         int verdict;

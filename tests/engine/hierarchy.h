@@ -1,17 +1,19 @@
 /*
  * Fixture for the shaping hierarchy: the module loaded, a configuration
- * applied in code, users and connections of the base module taken in the
- * way admission takes them in, packets queued through tbq_enqueue, and the
- * invariant walker with a packet ledger over everything.
+ * applied in code, users and connections of the base module taken in by
+ * admission's own take-in, every packet a real IPv4 packet handed to the
+ * engine's hook through the base module's slot, and the invariant walker
+ * with a packet ledger over everything.
  *
- * Connections are taken in with every rule accepting them and a weight
- * that the test chooses, so that classification never moves a weight
- * under a measurement.
+ * Connections are taken in with every rule accepting them and a class
+ * that the test chooses, decided for good (as when a matcher has decided),
+ * so that classification never moves a weight under a measurement.
  */
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config_builder.h"
@@ -55,7 +57,9 @@ class hierarchy_test : public zet_fixture
                 ledger = std::make_unique<walker::packet_ledger>();
                 strcpy(dev.name, "wan0");
                 dev.netdev_ops = &ops;
+                dev.km_flags = 1; /* the WAN of id 1, which the engine shapes */
                 register_netdev(&dev);
+                wanid_bit = 1;
         }
 
         void TearDown() override
@@ -115,7 +119,12 @@ class hierarchy_test : public zet_fixture
                 return tbq_flow_ext_of(km_ct_ext_of(ct));
         }
 
-        /* What admission does the first time it sees the connection. */
+        /*
+         * Admission's take-in, then the class the test chose, decided for
+         * good, with the per-class counts admission keeps; the application
+         * match is taken as done for the connection's protocol, with every
+         * rule of the user accepting it.
+         */
         void take_in(struct nf_conn *ct, u16 weight)
         {
                 struct km_ct_ext *ext = km_ct_ext_of(ct);
@@ -125,65 +134,87 @@ class hierarchy_test : public zet_fixture
                         ASSERT_NE(tbq_online_ip_track_alloc(ct), nullptr);
                 }
                 struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
-                list_add_tail(&f->link, &tbq.flows);
-                f->app_id = 0;
+                tbq_flow_ext_take_in(f, t);
+                f->app_id = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum;
                 f->app_mask = t->rule_mask;
-                f->rule_mask = 0;
-                u32 n;
-                tbq_for_each_bit(n, t->rule_mask)
-                {
-                        if (!tbq.rules[n].n_UserIncluded)
-                                f->rule_mask |= 1u << n;
-                }
-                tbq_track_set_weight(f, weight);
-                tbq_flow_backlog_init(&f->backlog[0], f);
-                tbq_flow_backlog_init(&f->backlog[1], f);
-                tbq_prio_count[tbq_get_prio_by_weight(weight)]++;
                 local_bh_enable();
+                pin(ct, weight);
         }
 
-        /* Moves a connection to another weight, with the counts admission keeps. */
+        /* Moves a connection to another class for good, with the counts admission keeps. */
         void reweigh(struct nf_conn *ct, u16 weight)
         {
+                pin(ct, weight);
+        }
+
+        void pin(struct nf_conn *ct, u16 weight)
+        {
                 struct tbq_flow_ext *f = flow(ct);
+                struct tbq_flow_class *cls = tbq_flow_class_of(f);
                 local_bh_disable();
                 tbq_prio_count[tbq_get_prio_by_weight(weight)]++;
-                tbq_prio_count[tbq_get_prio_by_weight(f->weights[0])]--;
+                tbq_prio_count_dec(tbq_get_prio_by_weight(f->weights[0]));
                 tbq_track_set_weight(f, weight);
+                cls->prio = tbq_get_prio_by_weight(weight);
+                cls->fsm_state = TBQ_FSM_FINISH;
                 local_bh_enable();
         }
 
         /*
-         * One packet of len bytes on ct in direction d: charged and passed
-         * at once when nothing waits and its rules have tokens, queued
-         * otherwise, dropped when the engine is full or the backlog trimmed.
+         * One packet of len bytes on ct in direction d, through the
+         * engine's hook as the base module's packet entry hands it over:
+         * passed at once (and transmitted), queued, or dropped.
          */
         verdict send(struct nf_conn *ct, u32 d, u32 len)
         {
-                struct sk_buff *skb = packet(ct, d, len);
-                struct tbq_flow_ext *f = flow(ct);
-
-                local_bh_disable();
-                f->backlog[d].base.weight = f->weights[0];
-                bool wait = !tbq_flow_backlog_empty(&f->backlog[d]) ||
-                            tbq_packet_ctrl_consume(tbq_skb_ctrl(skb), f) != nullptr;
-                bool room = tbq.backlog_packets < tbq.max_backlog_packets;
+                struct sk_buff *skb = wire_packet(ct, d, len);
+                local_bh_disable(); /* forwarded packets arrive in softirq context */
+                int r = km_zet_tbq_enqueue(skb);
                 local_bh_enable();
-
-                if (!wait) {
+                if (r == 1) {
                         dev_queue_xmit(skb);
                         return verdict::passed;
                 }
-                if (room) {
-                        struct tbq_packet *p = record(skb);
-                        if (tbq_enqueue(p) == 0)
-                                return verdict::queued;
-                        kfree(p);
+                if (r == 0) {
+                        ledger->queued(skb);
+                        return verdict::queued;
                 }
+                EXPECT_EQ(r, -1);
                 kfree_skb(skb);
                 return verdict::dropped;
         }
 
+      public:
+        /*
+         * The packet as on the wire: an IPv4 packet of the connection's
+         * protocol and tuple, len bytes in all, crossing in direction d,
+         * holding its connection.
+         */
+        struct sk_buff *wire_packet(struct nf_conn *ct, u32 d, u32 len)
+        {
+                const struct km_ct_ext *ext = km_ct_ext_of(ct);
+                const struct nf_conntrack_tuple &t = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+                pkt::desc s;
+                s.protocol = t.dst.protonum;
+                s.saddr = ntohl(ext->user->ip);
+                s.daddr = ntohl(t.dst.ip);
+                s.sport = ntohs(t.src.port);
+                s.dport = ntohs(t.dst.port);
+                if (d == 1) {
+                        std::swap(s.saddr, s.daddr);
+                        std::swap(s.sport, s.dport);
+                }
+                s.dir = d == 0 ? SKB_DIR_UPLOAD : SKB_DIR_DOWNLOAD;
+                u32 head = 20 + pkt::transport_header_len(s);
+                EXPECT_GE(len, head) << "a packet holds its headers";
+                s.payload.assign(len > head ? len - head : 0, 0);
+                s.ct = ct;
+                struct sk_buff *skb = pkt::build(s);
+                skb->dev = &dev;
+                return skb;
+        }
+
+      protected:
         /* A packet of ct in direction d, holding its connection, its control block filled in. */
         struct sk_buff *packet(struct nf_conn *ct, u32 d, u32 len)
         {

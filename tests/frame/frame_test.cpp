@@ -19,7 +19,7 @@ bool every_slot_null()
 {
         return !km_nf_port_add && !km_nf_port_del && !km_zet_tbq_enqueue &&
                !km_zet_track_tbq_free && !km_zet_user_tbq_free && !km_tbq_p2p_limit &&
-               !km_zet_tbq_prefetch;
+               !km_zet_tbq_prefetch && !km_zet_user_mac_change;
 }
 
 class frame_test : public kernel_fixture
@@ -34,6 +34,7 @@ TEST_F(frame_test, load_fills_every_slot_and_publishes_the_control_plane)
         EXPECT_EQ(km_zet_tbq_prefetch, tbq_nf_hook_prefetch);
         EXPECT_EQ(km_zet_track_tbq_free, __zet_track_tbq_free);
         EXPECT_EQ(km_zet_user_tbq_free, __zet_user_tbq_free);
+        EXPECT_EQ(km_zet_user_mac_change, tbq_on_user_mac_change);
         EXPECT_EQ(km_tbq_p2p_limit, __tbq_p2p_limit);
         EXPECT_TRUE(km_nf_port_del);
         EXPECT_TRUE(vfs_exists("/dev/tbq"));

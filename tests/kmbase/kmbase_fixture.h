@@ -28,6 +28,7 @@ struct fake_engine {
         int p2p_calls = 0;
         std::vector<u16> ports_added, ports_deleted;
         std::vector<void *> flows_freed, users_freed;
+        std::vector<std::pair<void *, std::vector<u8>>> macs_changed; /* area, new MAC */
         bool freed_inside_enqueue = false; /* a free slot ran while the packet slot ran */
 };
 
@@ -69,6 +70,11 @@ inline void fake_user_free(void *area)
         engine->users_freed.push_back(area);
 }
 
+inline void fake_user_mac_change(void *area, const u8 *mac)
+{
+        engine->macs_changed.push_back({area, std::vector<u8>(mac, mac + 6)});
+}
+
 constexpr u8 mac_a[6] = {0x02, 0, 0, 0, 0, 0x0a};
 constexpr u8 mac_b[6] = {0x02, 0, 0, 0, 0, 0x0b};
 
@@ -87,6 +93,7 @@ class kmbase_fixture : public zet_test::kernel_fixture
                 km_nf_port_del = fake_port_del;
                 km_zet_track_tbq_free = fake_track_free;
                 km_zet_user_tbq_free = fake_user_free;
+                km_zet_user_mac_change = fake_user_mac_change;
         }
 
         void TearDown() override
@@ -102,6 +109,7 @@ class kmbase_fixture : public zet_test::kernel_fixture
                 km_nf_port_del = nullptr;
                 km_zet_track_tbq_free = nullptr;
                 km_zet_user_tbq_free = nullptr;
+                km_zet_user_mac_change = nullptr;
                 engine = nullptr;
                 kernel_fixture::TearDown();
         }

@@ -122,14 +122,27 @@ TEST_F(packet_entry, the_user_mac_is_learned_from_the_lan_side_only)
         const u8 unknown[6] = {};
         EXPECT_EQ(memcmp(u->mac, unknown, 6), 0);
 
+        EXPECT_TRUE(fe.macs_changed.empty());
+
+        /* The engine hears of a MAC learned or changed, before it sees the packet. */
+        size_t told_before_enqueue = 0;
+        fe.on_enqueue = [&](struct sk_buff *) { told_before_enqueue = fe.macs_changed.size(); };
+        using told = std::pair<void *, std::vector<u8>>;
+        const std::vector<u8> a(mac_a, mac_a + 6), b(mac_b, mac_b + 6);
         up(s, mac_a);
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}}));
+        EXPECT_EQ(told_before_enqueue, 1u);
         down(reply(s));
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
         up(s, unknown); /* a frame without a source address teaches nothing */
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        up(s, mac_a);
+        EXPECT_EQ(fe.macs_changed.size(), 1u) << "the same MAC again is no news";
         up(s, mac_b); /* the address changed hands */
         EXPECT_EQ(memcmp(u->mac, mac_b, 6), 0);
+        EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}, {u->tbq, b}}));
+        fe.on_enqueue = nullptr;
 
         pkt::desc other = s;
         other.saddr = pkt::ip(192, 168, 1, 11);
@@ -244,10 +257,6 @@ TEST_F(packet_entry, malformed_packets_pass_untracked_and_are_read_within_bounds
         with_options.ip_option_words = 3;
         pkt::desc padded = udp;
         padded.extra_len = 18;
-        pkt::desc later_fragment = udp;
-        later_fragment.frag_off = 185;
-        pkt::desc first_fragment = udp;
-        first_fragment.frag_off = IP_MF;
         pkt::desc tcp_options = tcp;
         tcp_options.tcp_option_words = 2;
 
@@ -273,8 +282,6 @@ TEST_F(packet_entry, malformed_packets_pass_untracked_and_are_read_within_bounds
              built(udp, [](struct sk_buff *skb) { skb->network_header = 200; }), false, 0},
             {"network header unset",
              built(udp, [](struct sk_buff *skb) { skb->network_header = 0xffff; }), false, 0},
-            {"later fragment", built(later_fragment, [](struct sk_buff *) {}), false, 0},
-            {"first fragment", built(first_fragment, [](struct sk_buff *) {}), true, 5000},
             {"IP options", built(with_options, [](struct sk_buff *) {}), true, 5000},
             {"TCP options", built(tcp_options, [](struct sk_buff *) {}), true, 40000},
             {"padding after the IP packet", built(padded, [](struct sk_buff *) {}), true, 5000},

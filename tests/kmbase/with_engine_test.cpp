@@ -2,9 +2,14 @@
  * The base module under the real engine: hosts of the simulated LAN send
  * through the packet entry, the engine's hook and P2P limit answer.
  */
+#include <cstring>
+#include <map>
+
 #include "fixture.h"
 #include "kmbase/kmbase.h"
+#include "packets.h"
 #include "sim/world.h"
+#include "zet/tbq.h"
 
 namespace
 {
@@ -87,6 +92,114 @@ TEST_F(with_engine, one_hosts_many_connections_on_a_port_hold_back_only_that_hos
         policy(R"({"Operation":"SetValidWans","WANID":2})");
         ASSERT_EQ(sim::world_send(*c514, sim::WORLD_UP, 100, 1), "");
         EXPECT_EQ(c514->stats[sim::WORLD_UP].dropped.packets, 0u) << "WAN 1 is not shaped";
+}
+
+/*
+ * A user's MAC learned late or changed: the engine puts the user where a
+ * take-in with that MAC would, and its traffic is shaped so.
+ */
+TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
+{
+        policy(home_rules); /* 100K per user: 1,000 bytes per jiffy */
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:0a",)"
+               R"("UploadLimit":"50K","DownloadLimit":"300K"}]})");
+        const u8 ruled[6] = {0x02, 0, 0, 0, 0, 0x0a}, plain[6] = {0x02, 0, 0, 0, 0, 0x0b};
+        const struct {
+                const char *what;
+                const u8 *first, *then; /* MAC of the first upload frame (none: a download first) */
+                s32 down_rate;          /* bytes per jiffy afterwards */
+        } cases[] = {
+            {"download first, then its frame", nullptr, ruled, 3000},
+            {"moved to a MAC with a single rule", plain, ruled, 3000},
+            {"moved to a MAC without one", ruled, plain, 1000},
+        };
+        u8 last = 20;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                u8 h = last++;
+                const u8 *mac0 = c.first ? c.first : plain;
+                ASSERT_EQ(sim::world_add_host("h" + std::to_string(h), htonl(pkt_ip(h)), mac0), "");
+                sim::world_conn *cn = conn("h" + std::to_string(h), IPPROTO_UDP, 5000, 443);
+                if (c.first) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+                }
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 1), "");
+
+                /* The next upload frames carry the new MAC. */
+                auto *host = const_cast<sim::world_host *>(cn->host);
+                memcpy(host->mac, c.then, 6);
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+
+                struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(h))));
+                ASSERT_NE(t->ip, nullptr);
+                EXPECT_EQ(memcmp(t->mac, c.then, 6), 0);
+                EXPECT_EQ(t->rule_mask, 1u);
+                EXPECT_EQ(t->sched[1].users[0].tc.rate, c.down_rate);
+
+                /* Greedy downloads for ten seconds leave at that rate. */
+                u64 before = cn->stats[sim::WORLD_DOWN].passed.bytes +
+                             cn->stats[sim::WORLD_DOWN].later.bytes;
+                for (int j = 0; j < 1000; j++) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 4), "");
+                        sim::step();
+                }
+                double got = (double)(cn->stats[sim::WORLD_DOWN].passed.bytes +
+                                      cn->stats[sim::WORLD_DOWN].later.bytes - before);
+                EXPECT_NEAR(got, 1000.0 * c.down_rate, 0.02 * 1000.0 * c.down_rate);
+        }
+}
+
+/* Sent fragments by tag (datagram << 8 | fragment), in the order they left. */
+struct sent_log {
+        std::vector<u64> tags;
+        u64 bytes = 0;
+        static void sent(void *ctx, sim::world_conn *, sim::world_dir, u64 tag, struct sk_buff *skb,
+                         bool)
+        {
+                auto *l = static_cast<sent_log *>(ctx);
+                l->tags.push_back(tag);
+                l->bytes += skb->len;
+        }
+};
+
+TEST_F(with_engine, fragmented_udp_leaves_at_the_rules_rate_in_whole_datagrams_in_order)
+{
+        policy(R"({"Rules":[{"Name":"home","WANID":1,"UploadLimit":{"Shared":"10M",)"
+               R"("PerIp":"100K"}}]})"); /* 1,000 bytes per jiffy */
+        sent_log log;
+        const sim::world_packet_hooks hooks = {&log, sent_log::sent, nullptr};
+        sim::world_set_packet_hooks(&hooks);
+
+        /* A 64 KB datagram every 10 jiffies: 6.5 times the rate, in 44 fragments each. */
+        pkt::desc s = pkt::udp(5000, 9000, pkt::bytes(65000, 0x33));
+        s.saddr = pkt_ip(30);
+        const u8 mac[6] = {0x02, 0, 0, 0, 0, 30};
+        const u32 jiffies_n = 6000, every = 10;
+        size_t per_datagram = 0;
+        for (u32 j = 0; j < jiffies_n; j++) {
+                if (j % every == 0) {
+                        u32 n = j / every;
+                        std::vector<pkt::bytes> frags = pkt::fragments(s, (u16)n, 1480);
+                        per_datagram = frags.size();
+                        for (size_t i = 0; i < frags.size(); i++)
+                                sim::world_send_raw(sim::WORLD_UP, frags[i].data(),
+                                                    (u32)frags[i].size(), mac, (u64)n << 8 | i);
+                }
+                sim::step();
+        }
+        sim::world_set_packet_hooks(nullptr);
+        ASSERT_EQ(per_datagram, 44u);
+
+        const double want = 1000.0 * jiffies_n;
+        EXPECT_NEAR((double)log.bytes, want, 0.02 * want);
+        EXPECT_GT(log.tags.size(), 0u);
+        for (size_t i = 1; i < log.tags.size(); i++)
+                ASSERT_LT(log.tags[i - 1], log.tags[i]) << "a fragment left out of order";
+        std::map<u64, size_t> per;
+        for (u64 t : log.tags)
+                per[t >> 8]++;
+        for (const auto &[datagram, n] : per)
+                EXPECT_EQ(n, per_datagram) << "datagram " << datagram << " left cut";
 }
 
 } // namespace
