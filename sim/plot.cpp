@@ -222,10 +222,23 @@ std::vector<unsigned> classes_with_delay(const std::vector<labelled_run> &runs, 
         return out;
 }
 
+/* One delay axis for every panel: to the decade above the longest wait of any run, in ms. */
+double delay_top(const std::vector<labelled_run> &runs)
+{
+        double top = 1;
+        for (const labelled_run &lr : runs)
+                for (const class_stats &c : lr.run->classes)
+                        for (const dir_stats &d : c.dir)
+                                while (top < 1e6 && top < (double)d.delay.max_us / 1000)
+                                        top *= 10;
+        return top;
+}
+
 picture delay_cdf(const std::vector<labelled_run> &runs)
 {
-        picture p = new_picture(2, (int)runs.size(),
-                                "set xrange [0.01:*]\nset logscale x\nset yrange [0:1.02]\n");
+        picture p = new_picture(
+            2, (int)runs.size(),
+            fmt("set xrange [0.01:%g]\nset logscale x\nset yrange [0:1.02]\n", delay_top(runs)));
         for (int d : {1, 0}) {
                 std::vector<unsigned> classes = classes_with_delay(runs, d);
                 for (size_t k = 0; k < runs.size(); k++) {
@@ -259,9 +272,9 @@ picture delay_cdf(const std::vector<labelled_run> &runs)
 
 picture delay_over_time(const std::vector<labelled_run> &runs)
 {
-        picture p =
-            new_picture(2, (int)runs.size(),
-                        time_axis(*runs.front().run) + "set logscale y\nset yrange [0.1:*]\n");
+        picture p = new_picture(2, (int)runs.size(),
+                                time_axis(*runs.front().run) +
+                                    fmt("set logscale y\nset yrange [0.1:%g]\n", delay_top(runs)));
         for (int d : {1, 0}) {
                 std::vector<unsigned> classes = classes_with_delay(runs, d);
                 for (size_t k = 0; k < runs.size(); k++) {
