@@ -185,18 +185,6 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
 }
 
 /*
- * How far ahead of the packet being handled a burst asks for the lines of
- * the ones behind. Each step reads what the one before asked for: the
- * chain heads (asked for all at once, from the packets alone), the first
- * record of the chain, then the record found and the engine's lines of
- * the connection, then the user's. A step nearer than the one before
- * leaves each miss a few packets' work to arrive in.
- */
-#define KM_AHEAD_CHAIN 8u
-#define KM_AHEAD_CONN 4u
-#define KM_AHEAD_USER 2u
-
-/*
  * The record is looked for again at each step rather than kept: a packet
  * handled in between may have ended it (a limit, a refused connection),
  * and a hint must never read a record that is gone.
@@ -222,41 +210,51 @@ static void km_hint_user(const struct hlist_head *chain, const struct km_tuple *
                 km_zet_tbq_prefetch(ext, dir, KM_HINT_USER);
 }
 
-/* Up to KM_BURST packets: read them all, then handle each in turn with the hints ahead. */
-static void km_forward_run(struct km_fwd *p, u32 m)
-{
+/*
+ * A window of KM_BURST packets slides over the burst: each packet is read
+ * (its tuple, its chain asked for) KM_BURST - 1 packets before its turn,
+ * then the hints follow it in, and only the first packets of a burst go
+ * without them.
+ */
+struct km_window {
         struct km_tuple t[KM_BURST];
         enum km_rx rx[KM_BURST];
         struct hlist_head *chain[KM_BURST];
+};
 
-        for (u32 i = 0; i < m; i++) {
-                rx[i] = km_prepare(p[i].skb, p[i].in, p[i].out, &t[i]);
-                chain[i] = rx[i] == KM_RX_TRACK ? km_conn_chain(&t[i], p[i].skb->km_dir) : nullptr;
-                if (chain[i])
-                        __builtin_prefetch(chain[i]);
-        }
-        for (u32 i = 0; i < m; i++) {
-                u32 j = i + KM_AHEAD_CHAIN;
-                if (j < m && chain[j] && chain[j]->first)
-                        __builtin_prefetch(chain[j]->first);
-                j = i + KM_AHEAD_CONN;
-                if (j < m && chain[j])
-                        km_hint_conn(chain[j], &t[j], p[j].skb->km_dir);
-                j = i + KM_AHEAD_USER;
-                if (j < m && chain[j])
-                        km_hint_user(chain[j], &t[j], p[j].skb->km_dir);
-                /* As before each packet of its own: what the last one let go is freed. */
-                kmbase_reap();
-                p[i].verdict = km_deliver(p[i].skb, rx[i], &t[i]);
-        }
+static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
+{
+        u32 k = j % KM_BURST;
+        w->rx[k] = km_prepare(f->skb, f->in, f->out, &w->t[k]);
+        w->chain[k] = w->rx[k] == KM_RX_TRACK ? km_conn_chain(&w->t[k], f->skb->km_dir) : nullptr;
+        if (w->chain[k])
+                __builtin_prefetch(w->chain[k]);
 }
 
-void kmbase_forward_burst(struct km_fwd *pkts, u32 n)
+void kmbase_forward_burst(struct km_fwd *p, u32 n)
 {
+        struct km_window w;
+        u32 read = 0;
+
         local_bh_disable();
         km_own_enter();
-        for (u32 done = 0; done < n; done += KM_BURST)
-                km_forward_run(pkts + done, n - done < KM_BURST ? n - done : KM_BURST);
+        for (u32 i = 0; i < n; i++) {
+                for (; read < n && read < i + KM_BURST; read++)
+                        km_window_read(&w, &p[read], read);
+                u32 j = i + KM_AHEAD_CHAIN, k = j % KM_BURST;
+                if (j < n && w.chain[k] && w.chain[k]->first)
+                        __builtin_prefetch(w.chain[k]->first);
+                j = i + KM_AHEAD_CONN, k = j % KM_BURST;
+                if (j < n && w.chain[k])
+                        km_hint_conn(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                j = i + KM_AHEAD_USER, k = j % KM_BURST;
+                if (j < n && w.chain[k])
+                        km_hint_user(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                /* As before each packet of its own: what the last one let go is freed. */
+                kmbase_reap();
+                k = i % KM_BURST;
+                p[i].verdict = km_deliver(p[i].skb, w.rx[k], &w.t[k]);
+        }
         km_own_exit();
         local_bh_enable();
 }
