@@ -86,11 +86,9 @@ void shutdown()
         kernel_set_host(nullptr);
 }
 
-void step()
+/* The events due by now, in time order; events they add for now run too. */
+static void run_due_events()
 {
-        now64++;
-        kernel_clock_skip(1);
-        /* The jiffy's events run before its timers; events they add for it run too. */
         for (;;) {
                 auto it = events.begin();
                 if (it == events.end() || it->first > now64)
@@ -99,8 +97,24 @@ void step()
                 events.erase(it);
                 fn();
         }
+}
+
+void step()
+{
+        now64++;
+        kernel_clock_skip(1);
+        /* The jiffy's events run before its timers. */
+        run_due_events();
         if (jiffy_hook)
                 jiffy_hook(jiffy_hook_ctx);
+        kernel_clock_run_timers();
+}
+
+void idle(u32 n)
+{
+        now64 += n;
+        kernel_clock_skip(n);
+        run_due_events();
         kernel_clock_run_timers();
 }
 
