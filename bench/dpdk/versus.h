@@ -146,6 +146,7 @@ struct budget_check {
 
 struct result {
         double ns_per_pkt = 0;
+        double burst_ns_per_pkt = 0; /* zet unshaped: the burst road */
         double timer_ns_per_due = 0;
         std::uint64_t packets = 0;
         double harness_ns_per_pkt = 0; /* zet unshaped: the driver's share, measured alone */
@@ -153,19 +154,24 @@ struct result {
         budget_check budget;           /* binding */
 };
 
-/* The run with the median ns per packet, with the median timer figure. */
+/* The run with the median ns per packet, with the median timer and burst road figures. */
 inline result median(std::vector<result> runs)
 {
         if (runs.empty())
                 return {};
-        std::vector<double> timer;
-        for (const result &r : runs)
-                timer.push_back(r.timer_ns_per_due);
-        std::sort(timer.begin(), timer.end());
+        auto mid = [&](double result::*f) {
+                std::vector<double> v;
+                for (const result &r : runs)
+                        v.push_back(r.*f);
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+        };
+        double timer = mid(&result::timer_ns_per_due), burst = mid(&result::burst_ns_per_pkt);
         std::sort(runs.begin(), runs.end(),
                   [](const result &a, const result &b) { return a.ns_per_pkt < b.ns_per_pkt; });
         result m = runs[runs.size() / 2];
-        m.timer_ns_per_due = timer[timer.size() / 2];
+        m.timer_ns_per_due = timer;
+        m.burst_ns_per_pkt = burst;
         return m;
 }
 
