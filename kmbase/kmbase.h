@@ -291,6 +291,20 @@ void kmbase_reap(void);
 void kmbase_engine_loaded(void);
 void kmbase_engine_unloaded(void);
 
+/*
+ * Fragments: a datagram's fragments are gathered, and the datagram goes on
+ * as its first fragment with the others chained behind it
+ * (sk_buff.km_frag_list), tracked, shaped and sent whole. At most
+ * KM_FRAG_QUEUES datagrams are gathered at once, holding at most
+ * KM_FRAG_MEM bytes (each fragment's length and its sk_buff); one still
+ * incomplete KM_FRAG_TIMEOUT after its first fragment is dropped.
+ */
+#define KM_FRAG_QUEUES 64u
+#define KM_FRAG_MEM (256u * 1024u)
+#define KM_FRAG_TIMEOUT (3 * HZ)
+u32 km_frag_datagrams(void); /* datagrams being gathered */
+u32 km_frag_bytes(void);     /* memory their fragments take */
+
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);
 struct km_user *km_user_lookup(u32 ip);

@@ -5,10 +5,11 @@
  * download); a packet that does not cross between the two sides is not
  * ours to shape. The IPv4 header and the ports are read only after each
  * length has been checked against the packet: a packet we cannot read
- * completely (short, bad header length, total length past its end, a
- * later fragment without ports) is forwarded untracked rather than
- * dropped, so a malformed packet is never read past its end and shaping
- * never breaks what the router would have passed.
+ * completely (short, bad header length, total length past its end) is
+ * forwarded untracked rather than dropped, so a malformed packet is never
+ * read past its end and shaping never breaks what the router would have
+ * passed. A fragment waits for the rest of its datagram (frag.cpp), which
+ * then goes on whole.
  *
  * A tracked packet carries a reference on its connection in nfct for as
  * long as it lives; the engine's queued packets keep their connection's
@@ -33,21 +34,32 @@ static u32 km_dir_of(const struct net_device *in, const struct net_device *out)
  * Reads the packet's tuple; false for a packet that cannot be tracked.
  * Every read lies within the packet and within the IP total length.
  */
-static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+/* The packet's IPv4 header when it and the total length lie within the packet, else null. */
+static const struct iphdr *km_ip_header(const struct sk_buff *skb)
 {
         if (!skb->data || !skb_network_header_was_set(skb) || skb->network_header > skb->len)
-                return false;
+                return nullptr;
         u32 avail = skb->len - skb->network_header;
         if (avail < sizeof(struct iphdr))
-                return false;
+                return nullptr;
         const struct iphdr *iph = ip_hdr(skb);
         u32 hl = iph->ihl * 4u;
         u32 tot = ntohs(iph->tot_len);
         if (iph->version != 4 || iph->ihl < 5 || hl > avail || tot < hl || tot > avail)
+                return nullptr;
+        return iph;
+}
+
+static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+{
+        const struct iphdr *iph = km_ip_header(skb);
+        if (!iph)
                 return false;
-        /* A later fragment carries no ports: it cannot be told to its connection. */
+        /* A later fragment carries no ports (its datagram is gathered first). */
         if (ntohs(iph->frag_off) & IP_OFFSET)
                 return false;
+        u32 hl = iph->ihl * 4u;
+        u32 tot = ntohs(iph->tot_len);
 
         const u8 *th = skb_network_header(skb) + hl;
         u32 tlen = tot - hl;
@@ -108,6 +120,7 @@ enum km_rx : u8 {
         KM_RX_NO_WAY, /* no device to send it to: freed */
         KM_RX_PLAIN,  /* forwarded untracked */
         KM_RX_TRACK,  /* its tuple is read: tracked, then the engine decides */
+        KM_RX_FRAG,   /* a fragment: its datagram is gathered first */
 };
 
 /* Reads only the packet and sets its devices and direction; no table is touched. */
@@ -119,7 +132,12 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         skb->dev = out;
         skb->km_in_dev = in;
         skb->km_dir = in ? km_dir_of(in, out) : 0;
-        return skb->km_dir && km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
+        if (!skb->km_dir)
+                return KM_RX_PLAIN;
+        const struct iphdr *iph = km_ip_header(skb);
+        if (iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET)))
+                return KM_RX_FRAG;
+        return km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
 }
 
 static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple *t)
@@ -131,6 +149,16 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
         if (skb->nfct) {
                 nf_conntrack_put(skb->nfct);
                 skb->nfct = nullptr;
+        }
+        struct km_tuple whole;
+        if (rx == KM_RX_FRAG) {
+                int held;
+                skb = km_frag_gather(skb, &held);
+                if (!skb)
+                        return held;
+                /* The datagram goes on as its first fragment, the others behind it. */
+                rx = km_parse(skb, &whole) ? KM_RX_TRACK : KM_RX_PLAIN;
+                t = &whole;
         }
         if (rx == KM_RX_PLAIN) {
                 dev_queue_xmit(skb);
