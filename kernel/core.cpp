@@ -2,10 +2,12 @@
  * Internal errors, the host hook, bottom halves, grace periods, completions,
  * mutexes and signals: the execution model of a single-processor kernel.
  */
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 #include "kernel/bh.h"
 #include "kernel/bug.h"
@@ -61,13 +63,21 @@ const struct kernel_host *kernel_get_host(void)
 }
 
 /*
- * Each thread counts its own sections and its holds of the processor; only
- * the first hold of a thread takes the host's lock and only the last gives
- * it back, so sections nest and a softirq batch that holds the processor
- * pays nothing for the sections inside it.
+ * The processor's section depth and its holder's nesting are plain words
+ * that only the thread holding the processor changes: every section takes
+ * the processor first. A thread that does not hold it has, by that, no
+ * section open. Only the first hold of a thread takes the host's lock and
+ * only the last gives it back, so sections nest and a softirq batch that
+ * holds the processor pays nothing for the sections inside it.
+ *
+ * No thread-local storage: under user-mode emulation of the router's
+ * processor a forked child (a death test) faults on its first access to it.
+ * The holder is known by its thread id instead, asked only when a host has
+ * installed a lock, that is when several threads may run.
  */
-static thread_local int bh_depth;
-static thread_local int cpu_holds;
+static int bh_depth;
+static int cpu_holds;
+static std::atomic<pthread_t> cpu_owner;
 static void (*cpu_lock)(void);
 static void (*cpu_unlock)(void);
 static u64 grace_periods;
@@ -84,20 +94,33 @@ void kernel_set_cpu(void (*lock)(void), void (*unlock)(void))
 
 bool kernel_cpu_held(void)
 {
-        return cpu_holds > 0;
+        if (!cpu_lock)
+                return cpu_holds > 0;
+        return pthread_equal(cpu_owner.load(std::memory_order_relaxed), pthread_self());
 }
 
 void kernel_cpu_get(void)
 {
-        if (cpu_holds++ == 0 && cpu_lock)
-                cpu_lock();
+        if (!cpu_lock) {
+                cpu_holds++;
+                return;
+        }
+        if (kernel_cpu_held()) {
+                cpu_holds++;
+                return;
+        }
+        cpu_lock();
+        cpu_owner.store(pthread_self(), std::memory_order_relaxed);
+        cpu_holds = 1;
 }
 
 void kernel_cpu_put(void)
 {
-        BUG_ON(cpu_holds <= 0);
-        if (--cpu_holds == 0 && cpu_unlock)
+        BUG_ON(!kernel_cpu_held() || cpu_holds <= 0);
+        if (--cpu_holds == 0 && cpu_lock) {
+                cpu_owner.store(pthread_t{}, std::memory_order_relaxed);
                 cpu_unlock();
+        }
 }
 
 void local_bh_disable(void)
@@ -108,15 +131,15 @@ void local_bh_disable(void)
 
 void local_bh_enable(void)
 {
-        BUG_ON(bh_depth <= 0);
-        bh_depth--;
+        BUG_ON(!kernel_cpu_held() || bh_depth <= 0);
+        bool last = --bh_depth == 0;
+        void (*fn)(void) = last ? softirq_pending : nullptr;
+        if (fn)
+                softirq_pending = nullptr;
         kernel_cpu_put();
         /* Leaving the last section in process context runs what a softirq has pending. */
-        if (bh_depth == 0 && softirq_pending) {
-                void (*fn)(void) = softirq_pending;
-                softirq_pending = nullptr;
+        if (fn)
                 fn();
-        }
 }
 
 void kernel_softirq_raise(void (*fn)(void))
@@ -132,12 +155,12 @@ void kernel_set_grace_work(void (*fn)(void *ctx), void *ctx)
 
 int kernel_bh_depth(void)
 {
-        return bh_depth;
+        return kernel_cpu_held() ? bh_depth : 0;
 }
 
 void might_sleep(void)
 {
-        BUG_ON(bh_depth != 0);
+        BUG_ON(kernel_bh_depth() != 0);
 }
 
 /*
@@ -166,23 +189,39 @@ void complete(struct completion *x)
         x->done++;
 }
 
+/*
+ * One signal on its way to the process in process context. It reaches the
+ * process after `signal_countdown` jiffies of interruptible waiting and
+ * stays pending from then on, as on Linux: every interruptible wait
+ * returns at once until the process goes back to user space, where the
+ * signal is handled.
+ */
 static bool signal_armed;
 static u32 signal_countdown;
+static bool signal_seen; /* a wait was interrupted by it */
 
 void kernel_signal_after(u32 after)
 {
         signal_armed = true;
         signal_countdown = after;
+        signal_seen = false;
 }
 
 void kernel_signal_clear(void)
 {
         signal_armed = false;
+        signal_seen = false;
 }
 
 bool signal_pending_current(void)
 {
         return signal_armed && signal_countdown == 0;
+}
+
+void kernel_return_to_user(void)
+{
+        if (signal_seen)
+                kernel_signal_clear();
 }
 
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
@@ -191,7 +230,7 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
         if (!x->done) {
                 do {
                         if (signal_pending_current()) {
-                                signal_armed = false;
+                                signal_seen = true;
                                 return -ERESTARTSYS;
                         }
                         if (!timeout)

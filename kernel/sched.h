@@ -4,7 +4,8 @@
  * A process-context wait lets the host's time run one jiffy at a time
  * (timers fire, due traffic arrives) until the completion is done or the
  * timeout is over. A test can make a wait see a pending signal, at once or
- * after some jiffies of waiting.
+ * after some jiffies of waiting; the signal stays pending until the system
+ * call returns.
  */
 #pragma once
 
@@ -56,6 +57,25 @@ void spin_lock_bh(spinlock_t *l);
 void spin_unlock_bh(spinlock_t *l);
 
 bool signal_pending_current(void);
-/* Tests and the console: a signal reaches the waiting process after `after` jiffies of wait. */
+/*
+ * Tests and the console: a signal reaches the waiting process after
+ * `after` jiffies of wait, then stays pending until the system call
+ * returns to user space.
+ */
 void kernel_signal_after(u32 after);
 void kernel_signal_clear(void);
+/*
+ * A system call returns to user space: a signal that interrupted a wait
+ * in it is handled and gone; one still on its way stays.
+ */
+void kernel_return_to_user(void);
+/* One system call's span, for the entry points user space calls: its end is the return. */
+struct kernel_syscall {
+        kernel_syscall() = default;
+        kernel_syscall(const kernel_syscall &) = delete;
+        kernel_syscall &operator=(const kernel_syscall &) = delete;
+        ~kernel_syscall()
+        {
+                kernel_return_to_user();
+        }
+};

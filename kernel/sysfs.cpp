@@ -15,6 +15,7 @@
 #include "kernel/bug.h"
 #include "kernel/misc.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
@@ -130,6 +131,7 @@ static const vfs_node_ops param_ops = {param_read, param_write};
 
 int kernel_module_load(struct module *mod)
 {
+        kernel_syscall call;
         BUG_ON(mod->live);
         std::string dir = module_dir(&mod->mkobj) + "/parameters/";
         for (unsigned i = 0; i < mod->num_params; i++) {
@@ -151,6 +153,7 @@ int kernel_module_load(struct module *mod)
 
 void kernel_module_unload(struct module *mod)
 {
+        kernel_syscall call;
         BUG_ON(!mod->live);
         if (mod->exit)
                 mod->exit();

@@ -7,6 +7,7 @@
 
 #include "kernel/bug.h"
 #include "kernel/fs.h"
+#include "kernel/sched.h"
 #include "kernel/vfs.h"
 
 struct vfs_node {
@@ -71,6 +72,7 @@ struct cdev *kernel_cdev_lookup(dev_t devt);
 
 int vfs_open(const std::string &path, int flags, vfs_handle **out)
 {
+        kernel_syscall call;
         auto it = tree().find(path);
         if (it == tree().end())
                 return -ENOENT;
@@ -106,6 +108,7 @@ int vfs_open(const std::string &path, int flags, vfs_handle **out)
 
 long vfs_write(vfs_handle *h, const char *buf, size_t count)
 {
+        kernel_syscall call;
         if (h->flags != 1)
                 return -EBADF;
         if (h->node.is_chrdev) {
@@ -120,6 +123,7 @@ long vfs_write(vfs_handle *h, const char *buf, size_t count)
 
 long vfs_read(vfs_handle *h, std::string &out)
 {
+        kernel_syscall call;
         out.clear();
         if (h->flags != 0)
                 return -EBADF;
@@ -146,6 +150,7 @@ long vfs_read(vfs_handle *h, std::string &out)
 
 int vfs_close(vfs_handle *h)
 {
+        kernel_syscall call;
         int r = 0;
         if (h->node.is_chrdev && h->file.f_op->release)
                 r = h->file.f_op->release(&h->inode, &h->file);

@@ -94,6 +94,8 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
                 return n;
         local_bh_disable();
         nfq_for_each(q, passthrough ? pass_cb : enter_cb, nullptr);
+        if (!passthrough)
+                packets_end();
         local_bh_enable();
         return n;
 }
@@ -174,9 +176,12 @@ void say_counts(const char *what, nfq *q)
                 (unsigned long long)n.overruns, (unsigned long long)n.refused);
 }
 
-int engine_load()
+int engine_load(u32 max_users, u32 max_conns)
 {
-        int err = kmbase_init();
+        int err = kmbase_set_limits(max_users, max_conns);
+        if (err)
+                return err;
+        err = kmbase_init();
         if (err)
                 return err;
         err = kernel_module_load(&zet_module);
@@ -251,7 +256,7 @@ int daemon_run(const daemon_options &opt)
         host_start({verdict_to_queue, flush_queue, q});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
-                err = engine_load();
+                err = engine_load(opt.max_users, opt.max_conns);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
                         host_stop();

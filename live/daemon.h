@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/types.h"
+#include "kmbase/kmbase.h"
 
 namespace live
 {
@@ -19,6 +20,9 @@ struct daemon_options {
         std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
         std::string control = "/run/zet/control";
         std::string config; /* a policy written to /dev/tbq at start and on SIGHUP */
+        /* The base module's tables: users (LAN addresses) and connections it tracks. */
+        u32 max_users = KM_MAX_USERS_DEFAULT;
+        u32 max_conns = KM_MAX_CONNS_DEFAULT;
         /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
          */
         bool passthrough = false;

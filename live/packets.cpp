@@ -118,6 +118,25 @@ void packet_pass(const nfq_packet &pkt)
         host_verdict(pkt.id, true);
 }
 
+/*
+ * The packets of a read enter the base module together, through its burst
+ * entry: one section for all of them, and the records of the packets
+ * behind asked for while one is handled.
+ */
+namespace
+{
+
+struct km_fwd burst[KM_BURST];
+u32 burst_len;
+
+void packets_flush()
+{
+        kmbase_forward_burst(burst, burst_len);
+        burst_len = 0;
+}
+
+} // namespace
+
 void packet_in(const nfq_packet &pkt)
 {
         /* Not forwarded (made here, or for us): not ours to shape. */
@@ -136,7 +155,15 @@ void packet_in(const nfq_packet &pkt)
         net_device *in = device_of(pkt.indev), *out = device_of(pkt.outdev);
         if ((in->km_flags & KM_IF_LAN) && pkt.hwaddr && pkt.hwaddr_len >= 6)
                 memcpy(skb->km_src_mac, pkt.hwaddr, 6);
-        kmbase_forward(skb, in, out);
+        burst[burst_len++] = {skb, in, out, 0};
+        if (burst_len == KM_BURST)
+                packets_flush();
+}
+
+void packets_end()
+{
+        if (burst_len)
+                packets_flush();
 }
 
 } // namespace live

@@ -28,10 +28,11 @@ void devices_cleanup();
 
 /*
  * One packet of the queue enters the base module; its verdict is given
- * now (passed, dropped) or when the engine sends or frees it. The
- * processor is held.
+ * when the engine passes, sends or frees it. Packets of one read enter
+ * together: packets_end after the read's last. The processor is held.
  */
 void packet_in(const nfq_packet &pkt);
+void packets_end();
 /* A packet that never enters (the passthrough loop, a packet we cannot carry): accepted. */
 void packet_pass(const nfq_packet &pkt);
 

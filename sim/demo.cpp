@@ -38,7 +38,7 @@ const char *const demo_scenario_text = R"json({
 )json";
 
 const char *const demo_policy_text = R"json({
-  "LatencyShift": 3,
+  "LatencyShift": 2,
   "Rules": [
     { "Name": "household", "WANID": 1,
       "IpIncluded": [ "192.168.1.2-192.168.1.254" ],

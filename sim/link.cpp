@@ -147,6 +147,8 @@ void wan_link::uplink_out(u32 i)
         const flow &f = tr->flows[p.flow];
         up_bytes -= p.len;
         m.achieved(f.host, p, now);
+        if (f.game)
+                m.game_packet(f.app, p);
         p.t_event = now + line_owd[f.line];
         pkts.push(up_line(f.line), i);
 }
@@ -181,6 +183,8 @@ void wan_link::lan_out(u32 i)
         pkt &p = pkts[i];
         flow &f = tr->flows[p.flow];
         m.achieved(f.host, p, now);
+        if (f.game)
+                m.game_packet(f.app, p);
         tr->host_receive(f, i);
 }
 

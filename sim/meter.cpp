@@ -22,6 +22,22 @@ void meter::start(u64 duration_us)
         bins = (u32)((duration_us + st.bin_us - 1) / st.bin_us);
         bin_end = st.bin_us * US;
         cur_bin = 0;
+        for (class_stats &c : st.classes)
+                for (auto &s : c.delay_series)
+                        s.assign((size_t)bins * coarse_delay::buckets, 0);
+}
+
+void meter::add_app(u32 host, u8 kind, u64 start_us, u64 stop_us, u64 chunk_us)
+{
+        app_stats a;
+        a.host = host;
+        a.kind = kind;
+        a.start_us = std::min(start_us, st.duration_us);
+        a.stop_us = std::min(stop_us, st.duration_us);
+        a.chunk_us = chunk_us;
+        if (kind == (u8)app_kind::game)
+                a.delay.resize(2);
+        st.apps.push_back(std::move(a));
 }
 
 void meter::add_host(const std::string &name, u32 ip)
@@ -67,6 +83,18 @@ void read_engine_caps(std::vector<host_stats> &hosts)
                         }
                         h.cap_bps[d] = best < 0 ? -1 : best * 8 * HZ;
                 }
+        }
+}
+
+void read_engine_rules(run_stats &st)
+{
+        st.rule_names.clear();
+        for (u32 n = 0; n < tbq.rule_count; n++)
+                st.rule_names.push_back(tbq.rules[n].Name ? tbq.rules[n].Name : "");
+        for (host_stats &h : st.hosts) {
+                struct km_user *u = km_user_lookup(h.ip);
+                struct tbq_online_ip_track *track = u ? tbq_track_of(u) : nullptr;
+                h.rule_mask = track && track->ip ? track->rule_mask : 0;
         }
 }
 

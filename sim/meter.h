@@ -10,6 +10,7 @@
 #pragma once
 
 #include "sim/flight.h"
+#include "sim/scenario.h"
 #include "sim/stats.h"
 
 namespace sim
@@ -59,7 +60,31 @@ struct meter {
                 cd.achieved_bytes += p.len;
                 cd.achieved_pkts++;
                 cd.delay.add(d);
-                h.series[p.dir][bin(now)] += p.len;
+                u32 b = bin(now);
+                h.series[p.dir][b] += p.len;
+                st.classes[p.prio]
+                    .delay_series[p.dir][b * coarse_delay::buckets + coarse_delay::index(d)]++;
+        }
+
+        /* A game's packet came out of the path: its delay, by application. */
+        void game_packet(u32 app, const pkt &p)
+        {
+                st.apps[app].delay[p.dir].add((u64)p.wait_us + p.hold_us);
+        }
+
+        /* Applications, in the scenario's order; what they report as they go. */
+        void add_app(u32 host, u8 kind, u64 start_us, u64 stop_us, u64 chunk_us);
+        void page_started(u32 app)
+        {
+                st.apps[app].pages_started++;
+        }
+        void page_loaded(u32 app, u64 took_ns)
+        {
+                st.apps[app].page_load_us.push_back(took_ns / US);
+        }
+        void chunk_done(u32 app, u64 now)
+        {
+                st.apps[app].chunk_done_us.push_back(now / US);
         }
 
         void dropped(u32 host, const pkt &p, drop_cause cause)

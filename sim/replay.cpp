@@ -393,6 +393,7 @@ struct replayer {
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);
+                read_engine_rules(st);
                 st.duration_us = std::max<u64>(span_us, JIFFY_US);
                 kmbase_flush();
                 shutdown();

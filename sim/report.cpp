@@ -8,21 +8,16 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <ostream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kernel/netfilter.h"
+#include "sim/figures.h"
 #include "sim/json.h"
-
-extern char **environ;
 
 namespace sim
 {
@@ -31,17 +26,6 @@ namespace
 {
 
 const char *const dir_names[2] = {"up", "down"}; /* WORLD_UP, WORLD_DOWN */
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-        char buf[512];
-        va_list ap;
-        va_start(ap, f);
-        vsnprintf(buf, sizeof(buf), f, ap);
-        va_end(ap);
-        return buf;
-}
 
 double rate_bps(u64 bytes, u64 duration_us)
 {
@@ -52,6 +36,16 @@ std::string mbit(double bps)
 {
         double m = bps / 1e6;
         return m < 1 && m > 0 ? fmt("%.3f", m) : fmt("%.2f", m);
+}
+
+/* A figure's value as a table shows it: rates in Mbit/s, the rest to four places. */
+std::string figure_text(const figure &f)
+{
+        if (f.unit == "bit/s")
+                return fmt("%.2f", f.value / 1e6);
+        if (f.unit == "packets" || f.unit == "pages")
+                return fmt("%.0f", f.value);
+        return fmt("%.4g", f.value);
 }
 
 std::string ms(const delay_histogram &h, double q)
@@ -173,7 +167,8 @@ std::string run_json(const run_stats &r)
                 s += "}";
                 first = false;
         }
-        s += "\n    ],\n    \"control\": [";
+        s += "\n    ],\n    \"figures\": " + figures_json(r);
+        s += ",\n    \"control\": [";
         for (size_t i = 0; i < r.control.size(); i++) {
                 const control_result &c = r.control[i];
                 s += std::string(i ? "," : "") +
@@ -287,7 +282,11 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                        "held by the engine.\n";
 }
 
-std::string report_json(const run_stats &r, const run_stats *base)
+namespace
+{
+
+/* The report's opening: the scenario and the link. */
+std::string report_head(const run_stats &r)
 {
         std::string s = "{\n  \"scenario\": " + json_quote(r.title) + ",\n";
         if (r.down_bps)
@@ -296,31 +295,202 @@ std::string report_json(const run_stats &r, const run_stats *base)
                          (unsigned long long)r.down_bps, (unsigned long long)r.up_bps,
                          (unsigned long long)r.isp_buffer, (unsigned long long)r.uplink_buffer,
                          (double)r.rtt_us / 1e3);
-        s += "  \"run\": " + run_json(r);
+        return s;
+}
+
+} // namespace
+
+std::string report_json(const run_stats &r, const run_stats *base)
+{
+        std::string s = report_head(r) + "  \"run\": " + run_json(r);
         if (base)
                 s += ",\n  \"baseline\": " + run_json(*base);
         return s + "\n}\n";
 }
 
-std::string report_csv(const run_stats &r, const run_stats *base)
+std::string report_json_runs(const std::vector<labelled_run> &runs)
 {
-        std::string s = "time_s,run,host,direction,offered_bps,achieved_bps\n";
-        for (const run_stats *run : {&r, base}) {
-                if (!run)
+        std::string s = report_head(*runs.front().run) + "  \"runs\": [";
+        for (size_t i = 0; i < runs.size(); i++)
+                s += std::string(i ? "," : "") + "\n  {\"label\": " + json_quote(runs[i].label) +
+                     ", \"run\": " + run_json(*runs[i].run) + "}";
+        return s + "\n  ]\n}\n";
+}
+
+/* A table with a group of columns per run: achieved, drops, delay p50 and p99. */
+namespace
+{
+
+std::string compare_head(int w, const char *first, const std::vector<labelled_run> &runs)
+{
+        std::string a = fmt("%-*s %-4s", w, first, "dir"), b = fmt("%-*s %-4s", w, "", "");
+        for (const labelled_run &lr : runs) {
+                std::string label = lr.label.size() > 33 ? lr.label.substr(0, 33) : lr.label;
+                b += fmt(" | %-33s", label.c_str());
+                a += fmt(" | %9s %7s %7s %7s", "Mbit/s", "drops", "p50 ms", "p99 ms");
+        }
+        return b + "\n" + a + "\n";
+}
+
+std::string compare_cells(const dir_stats &d, u64 dur)
+{
+        u64 drops = 0;
+        for (u64 n : d.drops)
+                drops += n;
+        return fmt(" | %9s %7llu %7s %7s", mbit(rate_bps(d.achieved_bytes, dur)).c_str(),
+                   (unsigned long long)drops, ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
+}
+
+} // namespace
+
+void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
+{
+        const run_stats &first = *runs.front().run;
+        out << fmt("%s: %.1f s simulated under %zu policies\n", first.title.c_str(),
+                   (double)first.duration_us / 1e6, runs.size());
+        for (const labelled_run &lr : runs) {
+                out << fmt("  %s: %.2f s (%llu packets)\n", lr.label.c_str(), lr.run->wall_s,
+                           (unsigned long long)lr.run->packets);
+                for (const control_result &c : lr.run->control)
+                        if (!c.error.empty() && lr.run->engine)
+                                out << fmt("    %s: %s\n", c.what.c_str(), c.error.c_str());
+        }
+        int host_w = 12;
+        for (const host_stats &h : first.hosts)
+                host_w = std::max(host_w, (int)h.name.size());
+        out << "\nPer host (achieved rate, drops of every cause, queueing delay)\n"
+            << compare_head(host_w, "host", runs);
+        for (size_t i = 0; i < first.hosts.size(); i++)
+                for (int d : {1, 0}) {
+                        std::string row =
+                            fmt("%-*s %-4s", host_w, d == 1 ? first.hosts[i].name.c_str() : "",
+                                dir_names[d]);
+                        for (const labelled_run &lr : runs)
+                                row += compare_cells(lr.run->hosts[i].dir[d], lr.run->duration_us);
+                        out << row << "\n";
+                }
+        int class_w = 19;
+        out << "\nPer class (the engine's class of each connection)\n"
+            << compare_head(class_w, "class", runs);
+        for (unsigned p = 0; p < 8; p++) {
+                bool any = false;
+                for (const labelled_run &lr : runs)
+                        any = any || has_traffic(lr.run->classes[p].dir[0]) ||
+                              has_traffic(lr.run->classes[p].dir[1]);
+                if (!any)
                         continue;
-                double bin_s = (double)run->bin_us / 1e6;
-                for (const host_stats &h : run->hosts) {
+                std::string name = fmt("%u %s", p, class_name(p));
+                for (int d : {1, 0}) {
+                        std::string row =
+                            fmt("%-*s %-4s", class_w, d == 1 ? name.c_str() : "", dir_names[d]);
+                        for (const labelled_run &lr : runs)
+                                row +=
+                                    compare_cells(lr.run->classes[p].dir[d], lr.run->duration_us);
+                        out << row << "\n";
+                }
+        }
+        /* The figures, a row each, in the order of the first run that has them. */
+        std::vector<std::vector<figure>> figs;
+        std::vector<std::pair<std::string, std::string>> names;
+        for (const labelled_run &lr : runs) {
+                figs.push_back(run_figures(*lr.run));
+                for (const figure &f : figs.back()) {
+                        bool known = false;
+                        for (const auto &n : names)
+                                known = known || n.first == f.name;
+                        if (!known)
+                                names.emplace_back(f.name, f.unit);
+                }
+        }
+        int fig_w = 12;
+        for (const auto &n : names)
+                fig_w = std::max(fig_w, (int)(n.first.size() + n.second.size() + 3));
+        out << "\nFigures\n" << fmt("%-*s", fig_w, "figure (unit)");
+        for (const labelled_run &lr : runs)
+                out << fmt(" | %14s", lr.label.substr(0, 14).c_str());
+        out << "\n";
+        for (const auto &n : names) {
+                std::string unit = n.second == "bit/s" ? "Mbit/s" : n.second;
+                out << fmt("%-*s", fig_w, (n.first + " (" + unit + ")").c_str());
+                for (const auto &fl : figs) {
+                        std::string cell = "-";
+                        for (const figure &f : fl)
+                                if (f.name == n.first)
+                                        cell = figure_text(f);
+                        out << fmt(" | %14s", cell.c_str());
+                }
+                out << "\n";
+        }
+}
+
+std::string report_csv_runs(const std::vector<labelled_run> &runs)
+{
+        std::string s = "time_s,run,kind,name,direction,offered_bps,achieved_bps,delay_p50_ms,"
+                        "delay_p99_ms\n";
+        for (const labelled_run &lr : runs) {
+                const run_stats &run = *lr.run;
+                double bin_s = (double)run.bin_us / 1e6;
+                std::string label = csv_field(lr.label);
+                for (const host_stats &h : run.hosts) {
                         size_t n = h.series[0].size();
                         for (size_t b = 0; b < n; b++)
                                 for (int d : {1, 0})
-                                        s += fmt("%.3f,%s,%s,%s,%.0f,%.0f\n", (double)b * bin_s,
-                                                 run->engine ? "zet" : "baseline", h.name.c_str(),
-                                                 dir_names[d],
+                                        s += fmt("%.3f,%s,host,%s,%s,%.0f,%.0f,,\n",
+                                                 (double)b * bin_s, label.c_str(),
+                                                 csv_field(h.name).c_str(), dir_names[d],
                                                  (double)h.offered_series[d][b] * 8 / bin_s,
                                                  (double)h.series[d][b] * 8 / bin_s);
                 }
+                for (unsigned p = 0; p < 8; p++)
+                        for (int d : {1, 0}) {
+                                const std::vector<u32> &ser = run.classes[p].delay_series[d];
+                                if (!run.classes[p].dir[d].delay.n)
+                                        continue;
+                                size_t n = ser.size() / coarse_delay::buckets;
+                                for (size_t b = 0; b < n; b++) {
+                                        const u32 *c = &ser[b * coarse_delay::buckets];
+                                        double p50 = coarse_delay::quantile(c, 0.5);
+                                        if (p50 < 0)
+                                                continue;
+                                        s +=
+                                            fmt("%.3f,%s,class,%s,%s,,,%.3f,%.3f\n",
+                                                (double)b * bin_s, label.c_str(),
+                                                csv_field(class_name(p)).c_str(), dir_names[d],
+                                                p50 / 1000, coarse_delay::quantile(c, 0.99) / 1000);
+                                }
+                        }
         }
         return s;
+}
+
+std::string report_csv(const run_stats &r, const run_stats *base)
+{
+        std::vector<labelled_run> runs{{"zet", &r}};
+        if (base)
+                runs.push_back({"baseline", base});
+        return report_csv_runs(runs);
+}
+
+/* A CSV field: quoted, with quotes doubled, when it holds a comma, a quote or a line break. */
+std::string csv_field(const std::string &s)
+{
+        if (s.find_first_of(",\"\r\n") == std::string::npos)
+                return s;
+        std::string out = "\"";
+        for (char c : s)
+                out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+        char buf[512];
+        va_list ap;
+        va_start(ap, f);
+        vsnprintf(buf, sizeof(buf), f, ap);
+        va_end(ap);
+        return buf;
 }
 
 std::string write_text_file(const std::string &file, const std::string &text)
@@ -332,178 +502,6 @@ std::string write_text_file(const std::string &file, const std::string &text)
         out.close();
         if (!out)
                 return "cannot write " + file + ": " + strerror(errno);
-        return "";
-}
-
-namespace
-{
-
-/*
- * A text as a gnuplot string: single quotes, in which only '' needs
- * doubling; a line break would end the command, so control characters
- * become spaces. Names from a scenario thus never become commands.
- */
-std::string gp_quote(const std::string &s)
-{
-        std::string out = "'";
-        for (char c : s) {
-                if (c == '\'')
-                        out += "''";
-                else
-                        out += (unsigned char)c < 0x20 ? ' ' : c;
-        }
-        return out + "'";
-}
-
-/* The gnuplot script with the data inline, so no files are left behind. */
-std::string plot_script(const std::string &file, bool svg, const run_stats &r,
-                        const run_stats *base)
-{
-        std::string s;
-        s += svg ? "set terminal svg size 1200,1000 dynamic font 'sans,11'\n"
-                 : "set terminal pngcairo size 1200,1000 font 'sans,10'\n";
-        s += "set output " + gp_quote(file) + "\n";
-        double bin_s = (double)r.bin_us / 1e6;
-        /* Throughput per host and direction: one block each, columns time and Mbit/s. */
-        for (const run_stats *run : {&r, base}) {
-                if (!run)
-                        continue;
-                for (size_t h = 0; h < run->hosts.size(); h++)
-                        for (int d = 0; d < 2; d++) {
-                                s += fmt("$t%s%zu_%d << EOD\n", run->engine ? "z" : "b", h, d);
-                                const auto &ser = run->hosts[h].series[d];
-                                for (size_t b = 0; b < ser.size(); b++)
-                                        s += fmt("%.3f %.4f\n", ((double)b + 0.5) * bin_s,
-                                                 (double)ser[b] * 8 / bin_s / 1e6);
-                                s += "EOD\n";
-                        }
-        }
-        /* Delay distribution per class: the fraction of packets waiting at most x ms. */
-        std::vector<std::pair<std::string, std::string>> curves;
-        for (const run_stats *run : {&r, base}) {
-                if (!run)
-                        continue;
-                for (unsigned p = 0; p < 8; p++)
-                        for (int d = 0; d < 2; d++) {
-                                const delay_histogram &h = run->classes[p].dir[d].delay;
-                                if (!h.n)
-                                        continue;
-                                std::string name = fmt("$c%s%u_%d", run->engine ? "z" : "b", p, d);
-                                s += name + " << EOD\n";
-                                u64 seen = 0;
-                                for (unsigned i = 0; i < delay_histogram::buckets; i++) {
-                                        if (!h.count[i])
-                                                continue;
-                                        seen += h.count[i];
-                                        double x = std::max(delay_histogram::value(i), 10.0) / 1000;
-                                        s += fmt("%.4f %.6f\n", x, (double)seen / (double)h.n);
-                                }
-                                s += "EOD\n";
-                                std::string title = fmt("%s %s%s", class_name(p), dir_names[d],
-                                                        run->engine ? "" : " (no engine)");
-                                curves.emplace_back(name, title);
-                        }
-        }
-        s += "set multiplot layout 3,1\nset grid\nset key outside right top\n";
-        s += "set xlabel 'time (s)'\nset ylabel 'Mbit/s'\n";
-        for (int d : {1, 0}) {
-                s +=
-                    fmt("set title %s\n",
-                        gp_quote(fmt("%s: %s per host", r.title.c_str(), d ? "download" : "upload"))
-                            .c_str());
-                std::string plot = "plot ";
-                bool first = true;
-                for (const run_stats *run : {&r, base}) {
-                        if (!run)
-                                continue;
-                        for (size_t h = 0; h < run->hosts.size(); h++) {
-                                plot += std::string(first ? "" : ", ") +
-                                        fmt("$t%s%zu_%d with lines lw %s lc %zu dt %d title ",
-                                            run->engine ? "z" : "b", h, d, run->engine ? "2" : "1",
-                                            h + 1, run->engine ? 1 : 2) +
-                                        gp_quote(run->hosts[h].name +
-                                                 (run->engine ? "" : " (no engine)"));
-                                first = false;
-                        }
-                }
-                s += plot + "\n";
-        }
-        s += "set title 'queueing delay per class'\nset logscale x\nset xlabel 'delay (ms)'\n"
-             "set ylabel 'fraction of packets'\nset yrange [0:1.02]\n";
-        if (curves.empty()) {
-                s += "plot 2 title 'no packets'\n";
-        } else {
-                std::string plot = "plot ";
-                for (size_t i = 0; i < curves.size(); i++)
-                        plot +=
-                            std::string(i ? ", " : "") + curves[i].first +
-                            fmt(" with steps lw 2 dt %d title ",
-                                curves[i].second.find("(no engine)") != std::string::npos ? 2 : 1) +
-                            gp_quote(curves[i].second);
-                s += plot + "\n";
-        }
-        s += "unset multiplot\n";
-        return s;
-}
-
-bool ends_with(const std::string &s, const char *tail)
-{
-        size_t n = strlen(tail);
-        return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-} // namespace
-
-std::string report_plot(const std::string &file, const run_stats &r, const run_stats *base)
-{
-        bool svg = ends_with(file, ".svg");
-        if (!svg && !ends_with(file, ".png"))
-                return "the plot's file must end in .png or .svg: " + file;
-        if (file.find_first_of("\n\r") != std::string::npos)
-                return "the plot's file name may not hold a line break";
-        std::string script = plot_script(file, svg, r, base);
-
-        /* gnuplot runs directly, without a shell; the script goes to its standard input. */
-        int in[2];
-        if (pipe(in))
-                return std::string("pipe: ") + strerror(errno);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        char arg0[] = "gnuplot";
-        char *argv[] = {arg0, nullptr};
-        pid_t pid;
-        int err = posix_spawnp(&pid, "gnuplot", &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        if (err) {
-                close(in[1]);
-                return std::string("cannot run gnuplot: ") + strerror(err) +
-                       " (install gnuplot-nox)";
-        }
-        /* A gnuplot that dies early must not take us with it. */
-        struct sigaction ign {
-        }, old{};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ign, &old);
-        const char *p = script.data();
-        size_t left = script.size();
-        while (left) {
-                ssize_t n = write(in[1], p, left);
-                if (n <= 0)
-                        break;
-                p += n;
-                left -= (size_t)n;
-        }
-        close(in[1]);
-        sigaction(SIGPIPE, &old, nullptr);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                return "gnuplot failed to draw " + file;
         return "";
 }
 

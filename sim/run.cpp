@@ -208,8 +208,10 @@ struct runner {
                 bar.finish();
                 set_jiffy_hook(nullptr, nullptr);
                 net.detach();
-                if (opt.engine)
+                if (opt.engine) {
                         read_engine_caps(st.hosts);
+                        read_engine_rules(st);
+                }
                 if (opt.classes_out)
                         for (const flow &f : tr.flows)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;

@@ -56,6 +56,8 @@ drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward);
 
 /* Each host's tightest engine rate per direction, read while the engine is loaded. */
 void read_engine_caps(std::vector<host_stats> &hosts);
+/* The names of the group rules in force and the rules each host is under. */
+void read_engine_rules(run_stats &st);
 
 /* zetsim replay: a capture as the arrival process. */
 struct replay_options {

@@ -400,6 +400,43 @@ struct reader {
                 }
         }
 
+        /* A document given as "write" (an object, kept as written, or a text) or as "file". */
+        void document_text(const json_value &v, const std::string &place, std::string &out) const
+        {
+                const json_value *write = v.get("write"), *f = v.get("file");
+                if (!!write == !!f)
+                        refuse(v, place,
+                               "expected exactly one of \"write\" (a document or a text) and "
+                               "\"file\" (a document's file)");
+                if (write) {
+                        if (write->kind == json_value::string_v)
+                                out = write->text;
+                        else if (write->kind == json_value::object_v ||
+                                 write->kind == json_value::array_v)
+                                out = src->substr(write->begin, write->end - write->begin);
+                        else
+                                expected(*write, place + ".write",
+                                         "a control document (an object) or a text");
+                } else {
+                        const std::string &name = text(*f, place + ".file");
+                        if (name.empty() || !open(name, out))
+                                refuse(*f, place + ".file", "cannot read \"" + name + "\"");
+                }
+        }
+
+        void policy(const json_value &v, const std::string &place, policy_spec &p) const
+        {
+                members(v, place, {"name", "write", "file"});
+                p.where = place;
+                const json_value *name = v.get("name");
+                if (!name)
+                        refuse(v, place + ".name", "missing: the policy's name in tables");
+                p.name = text(*name, place + ".name");
+                if (p.name.empty())
+                        expected(*name, place + ".name", "a name");
+                document_text(v, place, p.text);
+        }
+
         void control(const json_value &v, const std::string &place, control_spec &c) const
         {
                 members(v, place, {"at", "path", "write", "file"});
@@ -412,32 +449,14 @@ struct reader {
                 c.path = text(*path, place + ".path");
                 if (c.path.empty() || c.path[0] != '/')
                         expected(*path, place + ".path", "a console path like \"/dev/tbq\"");
-                const json_value *write = v.get("write"), *f = v.get("file");
-                if (!!write == !!f)
-                        refuse(v, place,
-                               "expected exactly one of \"write\" (a document or a text) and "
-                               "\"file\" (a document's file)");
-                if (write) {
-                        if (write->kind == json_value::string_v)
-                                c.text = write->text;
-                        else if (write->kind == json_value::object_v ||
-                                 write->kind == json_value::array_v)
-                                c.text = src->substr(write->begin, write->end - write->begin);
-                        else
-                                expected(*write, place + ".write",
-                                         "a control document (an object) or a text");
-                } else {
-                        const std::string &name = text(*f, place + ".file");
-                        if (name.empty() || !open(name, c.text))
-                                refuse(*f, place + ".file", "cannot read \"" + name + "\"");
-                }
+                document_text(v, place, c.text);
         }
 
         const std::string *src = nullptr;
 
         void document(const json_value &v, scenario &s) const
         {
-                members(v, "", {"name", "duration", "seed", "wan", "hosts", "control"});
+                members(v, "", {"name", "duration", "seed", "wan", "hosts", "control", "policies"});
                 if (const json_value *n = v.get("name"))
                         s.name = text(*n, "name");
                 const json_value *d = v.get("duration");
@@ -479,6 +498,19 @@ struct reader {
                                 s.control.emplace_back();
                                 control(ctl->items[i], "control[" + std::to_string(i) + "]",
                                         s.control.back());
+                        }
+                }
+                if (const json_value *pol = v.get("policies")) {
+                        if (pol->kind != json_value::array_v)
+                                expected(*pol, "policies", "a list of named policies");
+                        std::set<std::string> seen;
+                        for (size_t i = 0; i < pol->items.size(); i++) {
+                                std::string place = "policies[" + std::to_string(i) + "]";
+                                s.policies.emplace_back();
+                                policy(pol->items[i], place, s.policies.back());
+                                if (!seen.insert(s.policies.back().name).second)
+                                        refuse(*pol->items[i].get("name"), place + ".name",
+                                               "expected a name no other policy has");
                         }
                 }
         }

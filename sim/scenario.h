@@ -62,6 +62,13 @@ struct control_spec {
         std::string where; /* control[3], for messages */
 };
 
+/* A named policy document, for zetsim compare: written in place of the scenario's own. */
+struct policy_spec {
+        std::string name;
+        std::string text;
+        std::string where; /* policies[1], or the file it came from */
+};
+
 struct link_spec {
         u64 down_bps = 0, up_bps = 0;
         u64 isp_buffer = 0;    /* bytes, ISP side of the download */
@@ -77,6 +84,7 @@ struct scenario {
         link_spec link;
         std::vector<host_spec> hosts;
         std::vector<control_spec> control;
+        std::vector<policy_spec> policies; /* the policies compare weighs, when none are named */
 };
 
 /*

@@ -3,6 +3,8 @@
  */
 #include "sim/stats.h"
 
+#include <algorithm>
+
 namespace sim
 {
 
@@ -18,6 +20,23 @@ host_stats new_host_stats(const std::string &name, u32 ip, u32 bins)
                 h.offered_series[d].assign(bins, 0);
         }
         return h;
+}
+
+double coarse_delay::quantile(const u32 *count, double q)
+{
+        u64 n = 0;
+        for (unsigned i = 0; i < buckets; i++)
+                n += count[i];
+        if (!n)
+                return -1;
+        u64 want = std::max<u64>(1, (u64)((double)n * q + 0.999999));
+        u64 seen = 0;
+        for (unsigned i = 0; i < buckets; i++) {
+                seen += count[i];
+                if (seen >= want)
+                        return value(i);
+        }
+        return value(buckets - 1);
 }
 
 void delay_histogram::merge(const delay_histogram &o)

@@ -56,6 +56,33 @@ struct delay_histogram {
         double quantile(double q) const;
 };
 
+/*
+ * Delays in a time bin, coarse enough to keep one per class, direction and
+ * bin: bucket 0 below 128 us, then four per power of two (at most 19 %
+ * apart) up to about 8 s. 64 counters.
+ */
+struct coarse_delay {
+        static constexpr unsigned buckets = 64;
+        static unsigned index(u64 us)
+        {
+                if (us < 128)
+                        return 0;
+                unsigned e = 63 - (unsigned)__builtin_clzll(us);
+                unsigned i = 4 * (e - 7) + (unsigned)((us >> (e - 2)) & 3) + 1;
+                return i < buckets ? i : buckets - 1;
+        }
+        /* The middle of a bucket, in microseconds. */
+        static double value(unsigned i)
+        {
+                if (i == 0)
+                        return 64;
+                unsigned e = (i - 1) / 4 + 7, q = (i - 1) % 4;
+                return (double)((8 + 2 * q + 1) * (1ull << (e - 3)));
+        }
+        /* The q-quantile of `count` (buckets counters), in microseconds; -1 with no samples. */
+        static double quantile(const u32 *count, double q);
+};
+
 enum drop_cause { DROP_TRIM, DROP_FULL, DROP_POLICY, DROP_ISP, DROP_CAUSES };
 extern const char *const drop_cause_names[DROP_CAUSES];
 
@@ -74,6 +101,7 @@ struct host_stats {
         dir_stats dir[2];           /* WORLD_UP, WORLD_DOWN */
         std::vector<u64> series[2]; /* achieved bytes per time bin */
         std::vector<u64> offered_series[2];
+        u32 rule_mask = 0; /* the group rules the engine put the host under */
 };
 
 /* A host's counters, with `bins` empty bins in each of its series. */
@@ -81,6 +109,23 @@ host_stats new_host_stats(const std::string &name, u32 ip, u32 bins);
 
 struct class_stats {
         dir_stats dir[2];
+        /* Per direction, coarse_delay::buckets counters per time bin, bin after bin. */
+        std::vector<u32> delay_series[2];
+};
+
+/*
+ * What an application saw, for the figures people ask of it: how long a
+ * web page took to load, when a video's chunks arrived, a game's delays.
+ */
+struct app_stats {
+        u32 host = 0;
+        u8 kind = 0;                        /* app_kind */
+        u64 start_us = 0, stop_us = 0;      /* when it ran, within the run */
+        u32 pages_started = 0;              /* web */
+        std::vector<u64> page_load_us;      /* web: each page that finished */
+        u64 chunk_us = 0;                   /* video: play time of a chunk */
+        std::vector<u64> chunk_done_us;     /* video: when each chunk had arrived */
+        std::vector<delay_histogram> delay; /* game: per direction (WORLD_UP, WORLD_DOWN) */
 };
 
 /* One line of what a control action did. */
@@ -109,7 +154,9 @@ struct run_stats {
         /* The link, for the header: 0 when unknown (replay). */
         u64 down_bps = 0, up_bps = 0, isp_buffer = 0, uplink_buffer = 0, rtt_us = 0;
         std::vector<host_stats> hosts;
-        class_stats classes[8]; /* by the engine's prio of the connection */
+        class_stats classes[8];              /* by the engine's prio of the connection */
+        std::vector<app_stats> apps;         /* in the scenario's order of hosts and applications */
+        std::vector<std::string> rule_names; /* the group rules in force at the end, by index */
         std::vector<control_result> control;
         std::vector<std::string> notes;
         bool stopped = false; /* stopped before any traffic: the engine refused a control action */

@@ -413,6 +413,7 @@ flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lpo
         f.host = a.host;
         f.serial = a.started++;
         f.kind = kind;
+        f.game = a.spec.kind == app_kind::game;
         f.line = net.line_for((a.spec.rtt_us ? a.spec.rtt_us : sc.link.rtt_us) * US / 2);
         if (kind == K_UTP) {
                 /* P2P transports start gently: two packets, as LEDBAT's do. */
@@ -457,6 +458,8 @@ flow &traffic::open_tcp(app &a, u32 raddr, u16 rport, u8 data_dir, u64 packets)
 void traffic::web_page(app &a)
 {
         a.active = a.spec.connections;
+        a.page_start = net.now;
+        net.m.page_started(a.id);
         for (u32 k = 0; k < a.spec.connections; k++) {
                 u64 bytes =
                     (u64)((double)a.spec.page / a.spec.connections * (0.5 + rng_unit(a.rng)));
@@ -570,13 +573,18 @@ void traffic::transfer_done(flow &f)
         app &a = apps[f.app];
         if (f.kind == K_TCP && a.spec.kind != app_kind::video)
                 net.host_send(f, P_FIN, TCP_ACK, 0);
+        bool page_done = a.spec.kind == app_kind::web && a.active && --a.active == 0;
+        if (page_done)
+                net.m.page_loaded(a.id, net.now - a.page_start);
+        else if (a.spec.kind == app_kind::video)
+                net.m.chunk_done(a.id, net.now);
         if (a.stopped)
                 return;
-        if (a.spec.kind == app_kind::web && a.active && --a.active == 0) {
+        if (page_done) {
                 double think = -std::log(1 - rng_unit(a.rng)) * (double)a.spec.think_us;
                 timer_add(net.now + (u64)think * US, T_APP_TICK, a.id);
         } else if (a.spec.kind == app_kind::video) {
-                /* The next chunk when the player wants it, or net.now if it is late. */
+                /* The next chunk when the player wants it, or now if it is late. */
                 timer_add(std::max(net.now, a.next_at), T_APP_TICK, a.id);
         }
 }
@@ -590,6 +598,8 @@ void traffic::build_apps()
                         a.spec = s;
                         a.host = h;
                         a.id = (u32)apps.size() - 1;
+                        net.m.add_app(h, (u8)s.kind, s.start_us, s.stop_us,
+                                      s.kind == app_kind::video ? s.chunk_us : 0);
                         a.rng = sc.seed * 0x2545f4914f6cdd1dull + a.id * 0x9e3779b97f4a7c15ull;
                         std::string host = s.server;
                         switch (s.kind) {

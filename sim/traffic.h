@@ -42,6 +42,7 @@ struct flow {
         u8 kind = K_TCP;
         u8 data_dir = WORLD_DOWN; /* who sends the data: the remote end (down) or the host */
         u8 prio = 0;              /* the engine's class, as last seen */
+        bool game = false;        /* a game's: its delays are kept by application */
         bool syn_acked = false, req_seen = false, open = false, done = false;
         u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
         u32 line = 0; /* delay line (one-way delay) in each direction */
@@ -90,6 +91,7 @@ struct app {
         u32 ping = NIL, video = NIL;
         u32 active = 0; /* web: connections of the page still loading */
         u64 next_at = 0;
+        u64 page_start = 0; /* web: when the page loading now began */
         bool stopped = false;
         u64 rng = 0;
 };

@@ -97,6 +97,12 @@ class zet_fixture : public kernel_fixture
                 kernel_fixture::SetUp();
                 ASSERT_EQ(sim::insmod(), 0);
         }
+
+        /* A document written to the control device as echo writes it; it must be taken. */
+        void policy(const std::string &doc)
+        {
+                ASSERT_GT(vfs_write_file("/dev/tbq", doc), 0) << kernel_log_text();
+        }
 };
 
 } // namespace zet_test

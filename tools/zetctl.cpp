@@ -59,6 +59,13 @@ int main(int argc, char **argv)
         std::vector<std::string> words;
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
+                if (words.empty() && (a == "--help" || a == "-h")) {
+                        printf(
+                            "usage: zetctl [--control PATH] [COMMAND [WORD]... | 'COMMAND LINE']\n"
+                            "commands: echo [-n] WORDS > PATH, cat PATH, dmesg [-c];\n"
+                            "without one, command lines are read from standard input\n");
+                        return 0;
+                }
                 if (words.empty() && a == "--control" && i + 1 < argc) {
                         path = argv[++i];
                         continue;

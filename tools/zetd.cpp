@@ -2,11 +2,13 @@
  * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
  *
  *   zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...
- *        [--control PATH] [--config FILE] [--passthrough]
+ *        [--control PATH] [--config FILE] [--max-users N] [--max-conns N]
+ *        [--passthrough]
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
- * gives another. SIGHUP writes the --config policy again; SIGTERM and
- * SIGINT unload the engine (every held packet gets its verdict) and exit.
+ * gives another. --max-users and --max-conns bound the base module's
+ * tables (a new user or connection past them passes unshaped). SIGHUP writes the --config policy
+ * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
  */
 #include <cerrno>
 #include <cstdio>
@@ -19,12 +21,13 @@
 namespace
 {
 
-int usage()
+int usage(FILE *to = stderr)
 {
-        fprintf(stderr,
+        fprintf(to,
                 "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
-                "            [--control PATH] [--config FILE] [--passthrough]\n");
-        return 2;
+                "            [--control PATH] [--config FILE] [--max-users N] [--max-conns N]\n"
+                "            [--passthrough]\n");
+        return to == stderr ? 2 : 0;
 }
 
 /* A whole decimal number in [lo, hi]. */
@@ -52,6 +55,8 @@ int main(int argc, char **argv)
                         o.passthrough = true;
                         continue;
                 }
+                if (a == "--help" || a == "-h")
+                        return usage(stdout);
                 if (!v)
                         return usage();
                 i++;
@@ -68,6 +73,16 @@ int main(int argc, char **argv)
                                 return 2;
                         }
                         o.wan.push_back({std::string(v, (size_t)(eq - v)), n});
+                } else if (a == "--max-users" || a == "--max-conns") {
+                        bool users = a == "--max-users";
+                        if (!parse_u32(v, 1, users ? KM_MAX_USERS_CEILING : KM_MAX_CONNS_CEILING,
+                                       n)) {
+                                fprintf(stderr,
+                                        "zetd: --max-users takes 1 to %u and --max-conns 1 to %u\n",
+                                        KM_MAX_USERS_CEILING, KM_MAX_CONNS_CEILING);
+                                return 2;
+                        }
+                        (users ? o.max_users : o.max_conns) = n;
                 } else if (a == "--control" && *v) {
                         o.control = v;
                 } else if (a == "--config" && *v) {

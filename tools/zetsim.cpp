@@ -10,11 +10,15 @@
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
  * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo),
- * --keep-going (run and replay: go on when the engine refuses a policy; the exit is still 1).
+ * --keep-going (run, compare and replay: go on when the engine refuses a policy; the exit is
+ * still 1).
  */
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,28 +26,73 @@
 #include <vector>
 
 #include "sim/console.h"
+#include "sim/policy.h"
 #include "sim/report.h"
 #include "sim/run.h"
 #include "sim/scenario.h"
 #include "sim/sim.h"
 #include "sim/soak.h"
+#include "sim/sweep.h"
 
 namespace
 {
 
-int usage()
+const char *const usage_text =
+    "usage: zetsim [demo [--quick] [--out DIR]]\n"
+    "       zetsim run SCENARIO.json [--baseline] [--keep-going] [--report FILE.json] [--csv "
+    "FILE]\n"
+    "                     [--plot FILE.png|.svg]\n"
+    "       zetsim compare SCENARIO.json [POLICY.json ...] [--baseline] [--keep-going]\n"
+    "                      [--report FILE.json] [--csv FILE] [--plot FILE.png|.svg]\n"
+    "       zetsim sweep SCENARIO.json --set PATH=V1,V2,... [--set ...] [--jobs N] [--csv "
+    "FILE]\n"
+    "                    [--out DIR [--point K | --merge]]\n"
+    "       zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json "
+    "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
+    "                     [--report FILE.json] [--csv FILE] [--plot "
+    "FILE.png|.svg]\n"
+    "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
+    "       zetsim soak --seed N --seconds S\n"
+    "       zetsim --help\n"
+    "\n"
+    "compare runs the same traffic, with the same seed, under each policy (or the scenario's\n"
+    "\"policies\"), a policy taking the place of the scenario's group-rule documents. sweep\n"
+    "runs the scenario once per point of the grid of --set values, in parallel processes; a\n"
+    "PATH starting with a capital letter is a member of the policy (LatencyShift,\n"
+    "Rules[0].DownloadLimit.PerIp), any other one of the scenario (wan.down, hosts).\n"
+    "\n"
+    "Writing a policy: every member, its unit (K is 1,000 bytes per second) and a worked\n"
+    "example per question are in docs/policy.md.\n";
+
+int help()
 {
-        std::cerr << "usage: zetsim [demo [--quick] [--out DIR]]\n"
-                     "       zetsim run SCENARIO.json [--baseline] [--keep-going] [--report "
-                     "FILE.json] [--csv FILE]\n"
-                     "                     [--plot FILE.png|.svg]\n"
-                     "       zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json "
-                     "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
-                     "                     [--report FILE.json] [--csv FILE] [--plot "
-                     "FILE.png|.svg]\n"
-                     "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
-                     "       zetsim soak --seed N --seconds S\n";
+        std::cout << usage_text;
+        return 0;
+}
+
+/* A mistake on the command line: it names what was wrong, then where to read more. */
+int usage_error(const std::string &what)
+{
+        std::cerr << "zetsim: " << what << "\n(zetsim --help shows every command and option)\n";
         return 2;
+}
+
+/* What was left on the command line: an option nobody knows, or one argument too many. */
+int unknown_argument(const char *cmd, const std::string &a)
+{
+        if (!a.empty() && a[0] == '-')
+                return usage_error(std::string(cmd) + ": unknown option " + a);
+        return usage_error(std::string(cmd) + ": unexpected argument " + a);
+}
+
+/* The value after the option args[i]; a missing one is named, and the program ends. */
+const std::string &option_value(const std::vector<std::string> &args, size_t &i, const char *what)
+{
+        if (i + 1 >= args.size()) {
+                usage_error(args[i] + " needs " + what);
+                exit(2);
+        }
+        return args[++i];
 }
 
 struct outputs {
@@ -56,26 +105,26 @@ struct outputs {
 bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs &o)
 {
         const std::string &a = args[i];
-        std::string *target = a == "--report" ? &o.report
-                              : a == "--csv"  ? &o.csv
-                              : a == "--plot" ? &o.plot
-                                              : nullptr;
         if (a == "--keep-going") {
                 o.keep_going = true;
                 return true;
         }
+        std::string *target = a == "--report" ? &o.report
+                              : a == "--csv"  ? &o.csv
+                              : a == "--plot" ? &o.plot
+                                              : nullptr;
         if (!target)
                 return false;
-        if (i + 1 >= args.size()) {
-                std::cerr << "zetsim: " << a << " needs a file\n";
-                exit(2);
-        }
-        *target = args[++i];
+        *target = option_value(args, i, "a file");
         return true;
 }
 
-/* Writes the files asked for; 0, or 1 when one could not be written. */
-int write_outputs(const outputs &o, const sim::run_stats &run, const sim::run_stats *base,
+/*
+ * Writes the files asked for; 0, or 1 when one could not be written. The
+ * report of runs compared holds them all under their labels; that of a run
+ * holds it and its baseline, the second of `runs` when there is one.
+ */
+int write_outputs(const outputs &o, const std::vector<sim::labelled_run> &runs, bool compared,
                   std::ostream &say)
 {
         int rc = 0;
@@ -89,12 +138,43 @@ int write_outputs(const outputs &o, const sim::run_stats &run, const sim::run_st
         };
         if (!o.report.empty())
                 done("report", o.report,
-                     sim::write_text_file(o.report, sim::report_json(run, base)));
+                     sim::write_text_file(
+                         o.report,
+                         compared ? sim::report_json_runs(runs)
+                                  : sim::report_json(*runs[0].run,
+                                                     runs.size() > 1 ? runs[1].run : nullptr)));
         if (!o.csv.empty())
-                done("time series", o.csv, sim::write_text_file(o.csv, sim::report_csv(run, base)));
-        if (!o.plot.empty())
-                done("plot", o.plot, sim::report_plot(o.plot, run, base));
+                done("time series", o.csv, sim::write_text_file(o.csv, sim::report_csv_runs(runs)));
+        if (!o.plot.empty()) {
+                std::vector<std::string> files;
+                std::string err = sim::report_plot_runs(o.plot, runs, &files);
+                std::string list;
+                for (const std::string &f : files)
+                        list += (list.empty() ? "" : ", ") + f;
+                done("plots", list, err);
+        }
         return rc;
+}
+
+/* The baseline has no rules of its own: it is weighed by the rules of the run with the engine. */
+void borrow_rules(sim::run_stats &base, const sim::run_stats &from)
+{
+        base.rule_names = from.rule_names;
+        for (size_t i = 0; i < base.hosts.size() && i < from.hosts.size(); i++)
+                base.hosts[i].rule_mask = from.hosts[i].rule_mask;
+}
+
+/* The run without the engine, its connections counted under the classes the engine gave them. */
+sim::run_stats run_baseline(const sim::scenario &sc, const std::map<u64, u8> &classes,
+                            const sim::run_stats &with)
+{
+        sim::run_options bopt;
+        bopt.engine = false;
+        bopt.progress = isatty(2);
+        bopt.classes_from = &classes;
+        sim::run_stats base = sim::run_scenario(sc, bopt);
+        borrow_rules(base, with);
+        return base;
 }
 
 /* The scenario's runs: with the engine, and without it when asked. */
@@ -111,17 +191,15 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
                 return 1;
         }
         sim::run_stats base;
-        if (o.baseline) {
-                sim::run_options bopt;
-                bopt.engine = false;
-                bopt.progress = opt.progress;
-                bopt.classes_from = &classes;
-                base = sim::run_scenario(sc, bopt);
-        }
+        if (o.baseline)
+                base = run_baseline(sc, classes, run);
         const sim::run_stats *b = o.baseline ? &base : nullptr;
         sim::print_summary(std::cout, run, b);
         std::cout << "\n";
-        int rc = write_outputs(o, run, b, std::cout);
+        std::vector<sim::labelled_run> runs{{"zet", &run}};
+        if (b)
+                runs.push_back({"baseline", b});
+        int rc = write_outputs(o, runs, false, std::cout);
         for (const auto &c : run.control)
                 if (!c.error.empty())
                         rc = 1;
@@ -171,10 +249,10 @@ int cmd_demo(const std::vector<std::string> &args)
         for (size_t i = 0; i < args.size(); i++) {
                 if (args[i] == "--quick") {
                         quick = true;
-                } else if (args[i] == "--out" && i + 1 < args.size()) {
-                        dir = args[++i];
+                } else if (args[i] == "--out") {
+                        dir = option_value(args, i, "a folder");
                 } else {
-                        return usage();
+                        return unknown_argument("demo", args[i]);
                 }
         }
         sim::scenario sc;
@@ -199,7 +277,7 @@ int cmd_demo(const std::vector<std::string> &args)
         o.baseline = true;
         o.report = dir + "/report.json";
         o.csv = dir + "/timeseries.csv";
-        o.plot = dir + "/plot.png";
+        o.plot = dir + "/plot.png"; /* plot-throughput.png, plot-delay.png, ... */
         return run_and_report(sc, o);
 }
 
@@ -215,10 +293,10 @@ int cmd_run(const std::vector<std::string> &args)
                 else if (file.empty() && args[i][0] != '-')
                         file = args[i];
                 else
-                        return usage();
+                        return unknown_argument("run", args[i]);
         }
         if (file.empty())
-                return usage();
+                return usage_error("run: missing SCENARIO.json");
         sim::scenario sc;
         std::string err = sim::scenario_load(file, sc);
         if (!err.empty()) {
@@ -226,6 +304,147 @@ int cmd_run(const std::vector<std::string> &args)
                 return 2;
         }
         return run_and_report(sc, o);
+}
+
+/*
+ * The same traffic under each policy: with the engine once per policy, and
+ * once without it when asked, its connections under the classes the first
+ * policy's run gave them.
+ */
+int cmd_compare(const std::vector<std::string> &args)
+{
+        outputs o;
+        std::string file;
+        std::vector<std::string> files;
+        for (size_t i = 0; i < args.size(); i++) {
+                if (take_output_option(args, i, o))
+                        continue;
+                if (args[i] == "--baseline")
+                        o.baseline = true;
+                else if (!args[i].empty() && args[i][0] != '-')
+                        (file.empty() ? file : files.emplace_back()) = args[i];
+                else
+                        return unknown_argument("compare", args[i]);
+        }
+        if (file.empty())
+                return usage_error("compare: missing SCENARIO.json");
+        sim::scenario sc;
+        std::string err = sim::scenario_load(file, sc);
+        if (!err.empty()) {
+                std::cerr << "zetsim: " << err << "\n";
+                return 2;
+        }
+        std::vector<sim::policy_spec> policies;
+        for (const std::string &f : files) {
+                sim::policy_spec p;
+                err = sim::policy_load(f, p);
+                if (!err.empty()) {
+                        std::cerr << "zetsim: " << err << "\n";
+                        return 2;
+                }
+                /* Two files of one name stay apart in the table. */
+                std::string name = p.name;
+                for (int n = 2;
+                     std::any_of(policies.begin(), policies.end(),
+                                 [&](const sim::policy_spec &q) { return q.name == p.name; });
+                     n++)
+                        p.name = name + "#" + std::to_string(n);
+                policies.push_back(p);
+        }
+        if (policies.empty())
+                policies = sc.policies;
+        if (policies.empty())
+                return usage_error("compare: name the policies (POLICY.json ...) or give the "
+                                   "scenario a \"policies\" list");
+        std::vector<sim::scenario> scenarios(policies.size());
+        for (size_t k = 0; k < policies.size(); k++) {
+                err = sim::scenario_with_policy(sc, policies[k], scenarios[k]);
+                if (!err.empty()) {
+                        std::cerr << "zetsim: " << err << "\n";
+                        return 2;
+                }
+        }
+        std::deque<sim::run_stats> runs;
+        std::map<u64, u8> classes;
+        for (size_t k = 0; k < policies.size(); k++) {
+                sim::run_options opt;
+                opt.progress = isatty(2);
+                opt.classes_out = k == 0 ? &classes : nullptr;
+                opt.keep_going = o.keep_going;
+                runs.push_back(sim::run_scenario(scenarios[k], opt));
+                /* A policy the engine refused has nothing to compare: say why, and stop. */
+                if (runs.back().stopped) {
+                        std::cout << "policy " << policies[k].name << ":\n";
+                        sim::print_summary(std::cout, runs.back(), nullptr);
+                        return 1;
+                }
+        }
+        std::vector<sim::labelled_run> table;
+        for (size_t k = 0; k < policies.size(); k++)
+                table.push_back({policies[k].name, &runs[k]});
+        if (o.baseline) {
+                runs.push_back(run_baseline(sc, classes, runs.front()));
+                table.push_back({"baseline", &runs.back()});
+        }
+        sim::print_comparison(std::cout, table);
+        std::cout << "\n";
+        int rc = write_outputs(o, table, true, std::cout);
+        for (size_t k = 0; k < policies.size(); k++)
+                for (const auto &c : runs[k].control)
+                        if (!c.error.empty())
+                                rc = 1;
+        return rc;
+}
+
+/* A grid of runs of one scenario, as parallel processes. */
+int cmd_sweep(const std::vector<std::string> &args)
+{
+        sim::sweep_options so;
+        bool have_point = false;
+        for (size_t i = 0; i < args.size(); i++) {
+                const std::string &a = args[i];
+                if (a == "--set") {
+                        sim::sweep_axis axis;
+                        std::string err =
+                            sim::sweep_axis_parse(option_value(args, i, "PATH=V1,V2,..."), axis);
+                        if (!err.empty())
+                                return usage_error("sweep: " + err);
+                        so.axes.push_back(axis);
+                } else if (a == "--jobs" || a == "--point") {
+                        const std::string &v = option_value(args, i, "a number");
+                        char *end = nullptr;
+                        long n = strtol(v.c_str(), &end, 10);
+                        if (v.empty() || *end || n < 0 || n > 1000000 || (a == "--jobs" && n < 1))
+                                return usage_error("sweep: " + a + ": expected a number, got " + v);
+                        if (a == "--jobs")
+                                so.jobs = (unsigned)n;
+                        else
+                                so.point = n, have_point = true;
+                } else if (a == "--csv") {
+                        so.csv = option_value(args, i, "a file");
+                } else if (a == "--out") {
+                        so.dir = option_value(args, i, "a folder");
+                } else if (a == "--merge") {
+                        so.merge = true;
+                } else if (so.scenario.empty() && !a.empty() && a[0] != '-') {
+                        so.scenario = a;
+                } else {
+                        return unknown_argument("sweep", a);
+                }
+        }
+        if (so.scenario.empty())
+                return usage_error("sweep: missing SCENARIO.json");
+        if (so.axes.empty())
+                return usage_error("sweep: missing --set PATH=V1,V2,...");
+        if ((have_point || so.merge) && so.dir.empty())
+                return usage_error(std::string("sweep: ") + (so.merge ? "--merge" : "--point") +
+                                   " needs --out DIR");
+        if (have_point && so.merge)
+                return usage_error("sweep: --point and --merge do not go together");
+        if (!so.dir.empty() && !so.merge && !writable_dir(so.dir))
+                return usage_error("sweep: cannot write into " + so.dir);
+        so.progress = isatty(2);
+        return sim::sweep_run(so, std::cout, std::cerr);
 }
 
 bool parse_cidr(const std::string &s, u32 &net, u32 &mask)
@@ -250,27 +469,31 @@ int cmd_replay(const std::vector<std::string> &args)
                 if (take_output_option(args, i, o))
                         continue;
                 const std::string &a = args[i];
-                bool value = i + 1 < args.size();
-                if (a == "--lan" && value) {
-                        if (!parse_cidr(args[++i], ro.lan_net, ro.lan_mask)) {
+                if (a == "--lan") {
+                        if (!parse_cidr(option_value(args, i, "a prefix"), ro.lan_net,
+                                        ro.lan_mask)) {
                                 std::cerr << "zetsim: --lan: expected a prefix like "
                                              "192.168.1.0/24, got "
                                           << args[i] << "\n";
                                 return 2;
                         }
                         have_lan = true;
-                } else if (a == "--config" && value) {
-                        ro.configs.push_back(args[++i]);
-                } else if (a == "--write" && value) {
-                        ro.write = args[++i];
+                } else if (a == "--config") {
+                        ro.configs.push_back(option_value(args, i, "a policy file"));
+                } else if (a == "--write") {
+                        ro.write = option_value(args, i, "a file");
                 } else if (ro.capture.empty() && a[0] != '-') {
                         ro.capture = a;
                 } else {
-                        return usage();
+                        return unknown_argument("replay", a);
                 }
         }
-        if (ro.capture.empty() || !have_lan || ro.configs.empty())
-                return usage();
+        if (ro.capture.empty())
+                return usage_error("replay: missing CAPTURE.pcap");
+        if (!have_lan)
+                return usage_error("replay: missing --lan CIDR");
+        if (ro.configs.empty())
+                return usage_error("replay: missing --config POLICY.json");
         ro.progress = isatty(2);
         ro.keep_going = o.keep_going;
         sim::run_stats run;
@@ -285,7 +508,7 @@ int cmd_replay(const std::vector<std::string> &args)
         std::cout << "\n";
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
-        int rc = write_outputs(o, run, nullptr, std::cout);
+        int rc = write_outputs(o, {{"replay", &run}}, false, std::cout);
         for (const auto &c : run.control)
                 if (!c.error.empty())
                         rc = 1;
@@ -314,18 +537,19 @@ int cmd_console(const std::vector<std::string> &args)
                 u32 *target = a == "--max-users"   ? &max_users
                               : a == "--max-conns" ? &max_conns
                                                    : nullptr;
+                if (!target && !a.empty() && a[0] == '-')
+                        return unknown_argument("console", a);
                 if (!target) {
                         files.push_back(a);
                         continue;
                 }
-                if (i + 1 >= args.size() || !parse_u32(args[i + 1], *target)) {
+                if (!parse_u32(option_value(args, i, "a number"), *target)) {
                         std::cerr << "zetsim: " << a << ": expected a number\n";
                         return 2;
                 }
-                i++;
         }
         if (files.size() > 1)
-                return usage();
+                return unknown_argument("console", files[1]);
         if (sim::set_record_limits(max_users, max_conns)) {
                 std::cerr << "zetsim: " << sim::record_limits_help << "\n";
                 return 2;
@@ -366,5 +590,11 @@ int main(int argc, char **argv)
                 return cmd_replay(args);
         if (cmd == "console")
                 return cmd_console(args);
-        return usage();
+        if (cmd == "compare")
+                return cmd_compare(args);
+        if (cmd == "sweep")
+                return cmd_sweep(args);
+        if (cmd == "--help" || cmd == "-h" || cmd == "help")
+                return help();
+        return usage_error("unknown command " + cmd);
 }

@@ -201,6 +201,7 @@ struct tbq_flow_ext {
         u16 app_id;            /* application code app_mask was computed for */
         u32 app_mask;          /* rules whose AppIncluded accepts the connection */
         u32 rule_mask;         /* the user's rules with an empty UserIncluded */
+        u32 rules_gen;         /* tbq_user_rules_gen when the two masks were computed */
         u16 weights[TBQ_MAX_RULES];
         struct tbq_flow_backlog backlog[TBQ_DIRS];
 };

@@ -242,6 +242,7 @@ struct LiveEngine : LiveHost {
                 p.len = (u32)bytes.size();
                 local_bh_disable();
                 live::packet_in(p);
+                live::packets_end();
                 local_bh_enable();
         }
 };

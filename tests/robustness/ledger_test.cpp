@@ -244,8 +244,9 @@ TEST_F(full_swap_test, a_swap_whose_stop_times_out_keeps_the_queue_under_the_old
         std::set<u64> held_before = held_now();
         sim::ledger_figures before = books->figures();
 
-        /* The new rules would let the queue go at once. */
-        policy(one_rule("after", R"("LatencyShift":10)", "10M"));
+        /* The new rules would let the queue go at once; the writer learns they were not taken. */
+        EXPECT_EQ(vfs_write_file("/dev/tbq", one_rule("after", R"("LatencyShift":10)", "10M")),
+                  -ETIMEDOUT);
         sound("after the refused swap");
 
         EXPECT_EQ(tbq.rules, old_rules);

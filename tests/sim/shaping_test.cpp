@@ -208,16 +208,20 @@ TEST_F(shaping_test, new_rules_are_discarded_when_the_queues_cannot_drain)
         auto *c = host_conn("slow", 80);
         greedy({c}, sim::WORLD_UP, 20);
         kernel_log_clear();
-        policy(R"({"Rules":[{"Name":"other","WANID":1}]})");
+        EXPECT_EQ(vfs_write_file("/dev/tbq", R"({"Rules":[{"Name":"other","WANID":1}]})"),
+                  -ETIMEDOUT)
+            << "the close tells the writer";
         EXPECT_TRUE(log_has("*TBQ* disable timeout\n"));
+        EXPECT_TRUE(log_has("*TBQ* new group rules discarded, stop failed: -145\n"));
         EXPECT_STREQ(tbq.sched[0].buckets[0].name, "home") << "the old rules stay";
         EXPECT_EQ(tbq.status, (u32)STATUS_RUNNING);
 
         policy(R"({"DisableTimeout":2})");
         kernel_signal_after(3);
         kernel_log_clear();
-        policy(R"({"Rules":[{"Name":"other","WANID":1}]})");
+        EXPECT_EQ(vfs_write_file("/dev/tbq", R"({"Rules":[{"Name":"other","WANID":1}]})"), -EINTR);
         EXPECT_TRUE(log_has("*TBQ* disable canceled on signal\n"));
+        EXPECT_TRUE(log_has("*TBQ* new group rules discarded, stop failed: -4\n"));
         EXPECT_STREQ(tbq.sched[0].buckets[0].name, "home");
         EXPECT_TRUE(walker::engine_sound());
 }

@@ -22,6 +22,12 @@ int tbq_open(struct inode *inode, struct file *file);
 long tbq_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
 long tbq_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
 int tbq_release(struct inode *inode, struct file *file);
+/*
+ * 0; TBQ_RELOAD_REJECTED for a group configuration that was not valid; or,
+ * for new group rules discarded because the engine could not be stopped,
+ * the stop's negative error (-ETIMEDOUT, -EINTR, ...).
+ */
+#define TBQ_RELOAD_REJECTED (-1)
 int tbq_reload(char *text, size_t length);
 /* Status-changing commands are accepted from load (open) until unload begins (close). */
 void tbq_reload_open(void);

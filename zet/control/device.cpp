@@ -91,12 +91,18 @@ long tbq_write(struct file *file, const char __user *buf, size_t count, loff_t *
         return (long)count;
 }
 
+/*
+ * The document is carried out here, and the close reports one outcome: new
+ * group rules that were discarded because the engine could not be
+ * stopped fail it with the stop's error. Everything else closes with
+ * success, a rejected document too (its lines in the log say why).
+ */
 int tbq_release(struct inode *, struct file *file)
 {
         auto *wb = static_cast<struct tbq_write_buf *>(file->private_data);
-        tbq_reload(wb->text, wb->length);
+        int r = tbq_reload(wb->text, wb->length);
         file->private_data = nullptr;
         mutex_unlock(&tbq_mutex);
         vfree(wb);
-        return 0;
+        return r == TBQ_RELOAD_REJECTED ? 0 : r;
 }

@@ -104,21 +104,32 @@ static void tbq_set_valid_wans(const struct kjson *root)
                 TBQ_INFO("wanid parse failed\n");
 }
 
-/* New group rules: swapped in with the engine stopped, then it runs again if it ran before. */
+/*
+ * New group rules: swapped in with the engine stopped, then it runs again
+ * if it ran before. When the engine cannot be stopped, the old rules stay
+ * and the writer learns it: the stop's error is the command's result (the
+ * close of the device or the sysfs write fails with it), and one line
+ * says so. An interrupted stop is reported as EINTR, never as a call to
+ * restart, since carrying the document out again is the writer's choice.
+ */
 static int tbq_group_command(const struct kjson *root)
 {
         struct tbq_config cfg = {};
         if (tbq_config_group_rule_init(root, &cfg) < 0)
-                return -1;
+                return TBQ_RELOAD_REJECTED;
         if (cfg.rules == tbq.rules)
                 return 0;
         if (tbq.status == STATUS_STOPPED) {
                 tbq_global_set_config(&cfg);
                 return 0;
         }
-        if (tbq_disable()) {
+        int err = tbq_disable();
+        if (err) {
                 tbq_config_cleanup(&cfg);
-                return 0;
+                if (err == -ERESTARTSYS)
+                        err = -EINTR;
+                TBQ_INFO("new group rules discarded, stop failed: %d\n", err);
+                return err;
         }
         tbq_global_set_config(&cfg);
         tbq_start();
@@ -153,7 +164,7 @@ static int tbq_reload_locked(char *text)
                 break;
         default:
                 /* A swap changes the status; after unload began it is refused whole. */
-                r = tbq_reload_closed ? -1 : tbq_group_command(root);
+                r = tbq_reload_closed ? TBQ_RELOAD_REJECTED : tbq_group_command(root);
                 break;
         }
         kjson_free(root);

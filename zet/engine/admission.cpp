@@ -51,14 +51,8 @@ void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *tr
         tbq_flow_backlog_init(&f->backlog[0], f);
         tbq_flow_backlog_init(&f->backlog[1], f);
         tbq_prio_count[tbq_get_prio_by_weight(TBQ_WEIGHT_NEW)]++;
-        f->app_mask = tbq_app_match(TBQ_APP_UNKNOWN, track->rule_mask);
-        /* A rule with user descriptors covers no connection. */
-        u32 n;
-        tbq_for_each_bit(n, track->rule_mask)
-        {
-                if (!tbq.rules[n].n_UserIncluded)
-                        f->rule_mask |= 1u << n;
-        }
+        /* The application is not read yet: code 0. */
+        tbq_flow_ext_bind(f, track, 0);
 }
 
 /* The decision, on the packet summary the hook has parsed already (or not yet). */
@@ -91,12 +85,11 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
                 cls->stat[d].packets = 1;
         }
 
-        u32 old = f->app_mask & f->rule_mask;
         u16 app = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.protonum;
-        if (app != f->app_id) {
-                f->app_id = app;
-                f->app_mask = tbq_app_match(app, track->rule_mask);
-        }
+        if (app != f->app_id)
+                tbq_flow_ext_bind(f, track, app);
+        else
+                tbq_flow_ext_follow_user(f, track);
 
         u32 p = 0;
         u32 drop = tbq_analyse_packet_summary(skb, d, &p, sum);
@@ -110,13 +103,6 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         if (drop) {
                 tbq_trace_drop(skb, TBQ_DROP_POLICY);
                 return 0;
-        }
-
-        u32 now = f->app_mask & f->rule_mask;
-        if (now != old) {
-                u32 removed = old & ~now, added = now & ~old;
-                tbq_flow_backlog_move_masks(&f->backlog[0], &track->sched[0], removed, added);
-                tbq_flow_backlog_move_masks(&f->backlog[1], &track->sched[1], removed, added);
         }
 
         struct tbq_packet_ctrl *pc = tbq_skb_ctrl(skb);

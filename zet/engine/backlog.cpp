@@ -22,6 +22,7 @@
 #include "kernel/bh.h"
 #include "kernel/bug.h"
 #include "kernel/printk.h"
+#include "zet/classify/app_match.h"
 #include "zet/classify/classify.h"
 #include "zet/engine/engine.h"
 
@@ -215,6 +216,31 @@ void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sc
         BUG_ON((removed | added) && w == 0);
         tbq_for_each_bit(n, removed) tbq_user_backlog_update(&us->users[n], -bytes, -w);
         tbq_for_each_bit(n, added) tbq_user_backlog_update(&us->users[n], bytes, w);
+}
+
+void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *track, u16 app)
+{
+        u32 old = flow->app_mask & flow->rule_mask;
+        u32 rules = 0, n;
+
+        /* A rule with user descriptors covers no connection. */
+        tbq_for_each_bit(n, track->rule_mask)
+        {
+                if (!tbq.rules[n].n_UserIncluded)
+                        rules |= 1u << n;
+        }
+        flow->app_id = app;
+        /* Code 0 is also that of a connection just taken in: its application is not read yet. */
+        flow->app_mask = tbq_app_match(app ? app : TBQ_APP_UNKNOWN, track->rule_mask);
+        flow->rule_mask = rules;
+        flow->rules_gen = tbq_user_rules_gen;
+
+        u32 now = flow->app_mask & flow->rule_mask;
+        if (now == old)
+                return;
+        u32 removed = old & ~now, added = now & ~old;
+        for (u32 d = 0; d < TBQ_DIRS; d++)
+                tbq_flow_backlog_move_masks(&flow->backlog[d], &track->sched[d], removed, added);
 }
 
 void tbq_flow_ext_release(struct tbq_flow_ext *flow)

@@ -94,3 +94,18 @@ void tbq_bucket_sched_cleanup(struct tbq_bucket_sched *sched)
         }
         BUG_ON(stuck && "a bucket still waits on the wheel when its rules are replaced");
 }
+
+void tbq_bucket_sched_unblock(struct tbq_bucket_sched *sched)
+{
+        u32 n;
+
+        tbq_for_each_bit(n, sched->blocked)
+        {
+                struct tbq_token_ctrl *tc = &sched->buckets[n].tc;
+                BUG_ON(!tbq_token_ctrl_pending(tc));
+                BUG_ON(!list_empty(&tc->children) && "a user still waits below a bucket let off");
+                list_del_init(&tc->wheel_link);
+                tbq.wheel.pending--;
+        }
+        sched->blocked = 0;
+}

@@ -81,9 +81,10 @@ struct tbq_online_ip_track *tbq_find_online_user(const u8 *mac)
 }
 
 /*
- * The user is moved to rule 0 alone. Connections it already has keep the
- * rule set they were taken in with; its new ones are charged through the
- * rule-0 entries, which are set up here if its address never gave it rule 0.
+ * The user is moved to rule 0 alone, and its connections with it before
+ * their next charge: the single rule limits the whole host, also the
+ * connections it had before the rule. The rule-0 entries are set up here
+ * if the user's address never gave it rule 0.
  */
 static void tbq_user_track_single(struct tbq_online_ip_track *track, s32 up, s32 down)
 {
@@ -93,6 +94,7 @@ static void tbq_user_track_single(struct tbq_online_ip_track *track, s32 up, s32
         track->sched[0].users[0].tc.tokens = 0;
         track->sched[1].users[0].tc.rate = down;
         track->sched[1].users[0].tc.tokens = 0;
+        tbq_user_rules_gen++;
 }
 
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down)
@@ -128,11 +130,16 @@ void tbq_on_user_mac_change(void *area, const u8 *mac)
                 if (single)
                         tbq_user_track_single(track, single->uplimit, single->downlimit);
                 else if (tbq.rule_count)
-                        tbq_user_track_resume_group(track);
+                        tbq_user_track_rebind(track);
         }
         local_bh_enable();
 }
 
+/*
+ * Each user the list names goes where a take-in would put it now: back on
+ * its group rules, or kept on its single rule when the deletion stopped
+ * before that rule's node.
+ */
 int tbq_resume_user_group_token(const struct tbq_single_config *list)
 {
         for (u32 i = 0; i < list->rule_count; i++) {
@@ -140,7 +147,7 @@ int tbq_resume_user_group_token(const struct tbq_single_config *list)
                 struct tbq_online_ip_track *track =
                     tbq.rule_count ? tbq_find_online_user(list->rules[i].mac) : nullptr;
                 if (track)
-                        tbq_user_track_resume_group(track);
+                        tbq_user_track_rebind(track);
                 local_bh_enable();
         }
         return (int)list->rule_count;

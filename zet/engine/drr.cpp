@@ -153,6 +153,8 @@ void tbq_flow_backlog_try_dequeue(struct tbq_flow_backlog *fb, struct tbq_batch 
         BUG_ON(&tbq_flow_ext_of(km_ct_ext_of(ct))->backlog[d] != fb);
         BUG_ON(tbq_token_ctrl_pending(fb->base.parent));
 
+        /* A connection that waits takes its user's new rules before its next charge too. */
+        tbq_flow_ext_follow_user(fb->flow, tbq_user_sched_track(pc->user_sched, d));
         struct tbq_user *r = tbq_packet_ctrl_consume(pc, fb->flow);
         if (!r) {
                 tbq_flow_backlog_drr_schedule(fb, len);

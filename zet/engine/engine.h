@@ -114,6 +114,12 @@ void tbq_bucket_init(struct tbq_bucket *bucket, const char *name, u32 dir,
                      struct tbq_bucket_sched *sched, const struct tbq_token_rule *rates);
 void tbq_bucket_dequeue(struct tbq_bucket *bucket, struct tbq_batch *batch);
 void tbq_bucket_sched_cleanup(struct tbq_bucket_sched *sched);
+/*
+ * Takes every bucket of the scheduler off the wheel, its debt forgiven.
+ * Only for an unload that will not wait for the buckets to pay, once every
+ * user is released: nothing may wait below them.
+ */
+void tbq_bucket_sched_unblock(struct tbq_bucket_sched *sched);
 /* The rule index of a bucket, checked against the active rule count. */
 static inline u32 tbq_bucket_index(const struct tbq_bucket *bucket)
 {
@@ -143,8 +149,26 @@ void tbq_user_track_setup(struct tbq_online_ip_track *track, u32 mask,
                           const u8 weights[TBQ_MAX_RULES]);
 /* The entries of a user scheduler that are set up. */
 u32 tbq_user_sched_ready_mask(const struct tbq_user_sched *us);
-/* Back on the group rules of the user's address, with their per-user rates; tokens stay. */
-void tbq_user_track_resume_group(struct tbq_online_ip_track *track);
+/*
+ * Puts an online user on the rules a take-in would give it now: its single
+ * rule when one applies (and there are group rules), else the group rules
+ * of its address at their per-user rates. Tokens stay as they are.
+ */
+void tbq_user_track_rebind(struct tbq_online_ip_track *track);
+/*
+ * Bumped whenever a command moves online users to other rules. A
+ * connection whose masks were computed under another value takes its
+ * user's rules again before its next charge, at admission or when its
+ * backlog is served: no connection keeps charging rules, or a single
+ * rule's rates, that its user no longer has. Comparing one word per
+ * packet costs nothing; the user's mask lies far from its first line.
+ */
+extern u32 tbq_user_rules_gen;
+/* The user that holds the scheduler of direction d. */
+static inline struct tbq_online_ip_track *tbq_user_sched_track(struct tbq_user_sched *us, u32 d)
+{
+        return container_of(us - d, struct tbq_online_ip_track, sched[0]);
+}
 void tbq_user_backlog_update(struct tbq_user *entry, s32 bytes, s32 weight);
 void tbq_user_sched_update(struct tbq_user_sched *us, struct tbq_bucket_sched *bsched, u32 mask);
 void tbq_user_sched_cleanup(struct tbq_user_sched *us, u32 mask);
@@ -184,6 +208,19 @@ void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
                                     struct tbq_flow_ext *flow, int edge);
 void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sched *us,
                                  u32 removed, u32 added);
+/*
+ * The connection's masks from its application code and its user's rules,
+ * the counts of any waiting bytes moved with them: the rule set a take-in
+ * would give the connection now.
+ */
+void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *track, u16 app);
+/* Binds again if its user's rules may have changed since. */
+static inline void tbq_flow_ext_follow_user(struct tbq_flow_ext *flow,
+                                            struct tbq_online_ip_track *track)
+{
+        if (__builtin_expect(flow->rules_gen != tbq_user_rules_gen, 0))
+                tbq_flow_ext_bind(flow, track, flow->app_id);
+}
 void tbq_on_flow_free(struct tbq_flow_ext *flow);
 void tbq_flow_ext_release(struct tbq_flow_ext *flow);
 

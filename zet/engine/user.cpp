@@ -8,9 +8,11 @@
  * entry is set up (its sched set) by tbq_user_init. A single rule can move
  * a user to rule 0 and a deleted one back to its group rules; entries that
  * such a move names and that were never set up are set up first, so that
- * no charge ever goes through an entry without a bucket. Once set up, an
- * entry stays so for the user's life: connections taken in under the old
- * rules still charge it, and the release covers every set-up entry.
+ * no charge ever goes through an entry without a bucket. The user's
+ * connections take the new rules before their next charge. Once set up,
+ * an entry stays so for the user's life: a backlog queued under the old
+ * rules still hangs below it until it empties, and the release covers
+ * every set-up entry.
  *
  * Counters: an entry's base.octets are the bytes attached below it; its
  * tc's backlog_octets/backlog_weight count the user's connections whose
@@ -206,17 +208,33 @@ void tbq_user_sched_update(struct tbq_user_sched *us, struct tbq_bucket_sched *b
         tbq_for_each_bit(n, mask) us->users[n].tc.rate = (s32)bsched->buckets[n].per_ip_rate;
 }
 
-/* Puts a user back on the rules its address gives it, setting up any entry it lacks. */
-void tbq_user_track_resume_group(struct tbq_online_ip_track *track)
+u32 tbq_user_rules_gen;
+
+/*
+ * What a take-in does, on a user already online: a single rule that a
+ * deleting command stopped short of still applies, and a user whose
+ * address no group rule covers ends with no rule at all, as a new user
+ * would, not on the rule-0 entries a deleted single rule left behind.
+ */
+void tbq_user_track_rebind(struct tbq_online_ip_track *track)
 {
         u8 weights[TBQ_MAX_RULES] = {};
+        u32 addr = track->sched[0].ip;
+        u32 mask = tbq_rule_mask_of_ip(addr, weights);
+        struct user_tbq_hnode *single =
+            tbq.rule_count ? tbq_find_single_rule(track->mac, addr) : nullptr;
 
-        track->rule_mask = tbq_rule_mask_of_ip(track->sched[0].ip, weights);
-        if (!track->rule_mask)
-                return;
-        tbq_user_track_setup(track, track->rule_mask, weights);
-        for (u32 d = 0; d < TBQ_DIRS; d++)
-                tbq_user_sched_update(&track->sched[d], &tbq.sched[d], track->rule_mask);
+        if (single)
+                mask = 1;
+        tbq_user_track_setup(track, mask, weights);
+        for (u32 d = 0; d < TBQ_DIRS; d++) {
+                if (single)
+                        track->sched[d].users[0].tc.rate = d ? single->downlimit : single->uplimit;
+                else
+                        tbq_user_sched_update(&track->sched[d], &tbq.sched[d], mask);
+        }
+        track->rule_mask = mask;
+        tbq_user_rules_gen++;
 }
 
 void tbq_user_flush_single_resume_group_token(void)
@@ -224,7 +242,7 @@ void tbq_user_flush_single_resume_group_token(void)
         struct tbq_online_ip_track *track;
 
         local_bh_disable();
-        list_for_each_entry(track, &tbq.users, link) tbq_user_track_resume_group(track);
+        list_for_each_entry(track, &tbq.users, link) tbq_user_track_rebind(track);
         local_bh_enable();
 }
 

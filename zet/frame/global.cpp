@@ -15,6 +15,8 @@ u32 wanid_bit;
 void tbq_global_init(void)
 {
         memset(&tbq, 0, sizeof(tbq));
+        /* Nothing is shaped until the control plane names the WAN ids: no earlier load's ids. */
+        wanid_bit = 0;
         tbq.max_backlog_packets = 10000;
         tbq.latency_shift = 7;
         tbq.disable_timeout = 2;

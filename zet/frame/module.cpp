@@ -6,6 +6,7 @@
  * draining the engine before anything it uses is freed.
  */
 #include "kernel/bh.h"
+#include "kernel/bug.h"
 #include "zet/classify/classify.h"
 #include "zet/control/control.h"
 #include "zet/control/single_rule.h"
@@ -76,10 +77,14 @@ int zet_tbq_init(void)
  * Unload may not free the engine while a packet is queued or a control
  * waits on the wheel. When the stop request did not drain it (it timed out
  * or was interrupted, or the engine was not running but still held
- * packets), nothing new is queued from here on, the packets still waiting
- * are dropped by releasing every user (which also takes the users' controls
- * off the wheel), and unload waits for the buckets' controls, which pay
- * their debt by themselves within a bounded time.
+ * packets), nothing new is queued from here on and unload waits no longer:
+ * the packets still waiting are dropped by releasing every user, which
+ * also takes the users' controls off the wheel, and the buckets' controls
+ * are taken off with their debts forgiven. A bucket's debt is only time:
+ * one 65,535-byte packet on a 1K rule would hold unload for 65 seconds,
+ * past any timeout the writer set, and a pending signal would make a wait
+ * for it return at once, for ever. Unload thus takes at most the stop
+ * request's disable_timeout.
  */
 static void zet_tbq_drain_for_unload(void)
 {
@@ -97,10 +102,11 @@ static void zet_tbq_drain_for_unload(void)
         if (dropped)
                 TBQ_INFO("unload dropped %u queued packets\n", dropped);
 
-        while (tbq.wheel.pending) {
-                reinit_completion(&tbq.stop_done);
-                wait_for_completion_interruptible_timeout(&tbq.stop_done, HZ);
-        }
+        local_bh_disable();
+        tbq_bucket_sched_unblock(&tbq.sched[0]);
+        tbq_bucket_sched_unblock(&tbq.sched[1]);
+        BUG_ON(tbq.wheel.pending != 0 || tbq.backlog_packets != 0);
+        local_bh_enable();
         tbq.status = STATUS_STOPPED;
         synchronize_sched();
 }
