@@ -29,12 +29,11 @@
  * the cache, so this is what the records' layout alone costs per packet,
  * with no engine work at all.
  *
- * charge_pass_ahead is charge_pass with the look-ahead a receive path
- * that holds a batch of packets could give: the connection's tracking
- * entry is asked for 32 packets ahead, the connection's record 8 ahead
- * and the user's entry 4 ahead, with the hook's own hints. The hook is
- * the same; the figure shows what handing the engine packets in batches
- * would be worth.
+ * charge_pass_ahead is charge_pass on the burst road's hints: the
+ * engine's hint slot is asked for the connection's lines of the packet
+ * KM_AHEAD_CONN behind and for the user's of the one KM_AHEAD_USER
+ * behind, as the base module's burst entry asks for them. The hook is the
+ * same; the base module's own steps are left out (forward_burst has them).
  *
  * forward is the road a router really pays for, under charge_pass's
  * policy: each packet goes through the base module (its parse, the
@@ -234,18 +233,9 @@ void bm_pass_ahead(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::charge_pass);
-        constexpr u32 ring_mask = zbench::world::ring_size - 1;
         u64 i = 0, not_passed = 0;
-        for (auto _ : state) {
-                __builtin_prefetch(order[(i + 32) & (order_len - 1)].nfct, 1);
-                const struct sk_buff *near = z.ring[(i + 8) & ring_mask];
-                tbq_prefetch_flow(ext_of(near), hint_dir(near));
-                const struct sk_buff *next = z.ring[(i + 4) & ring_mask];
-                struct km_ct_ext *ext = ext_of(next);
-                if (ext->user)
-                        tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), hint_dir(next));
-                not_passed += pass_run(z, 1, i);
-        }
+        for (auto _ : state)
+                not_passed += z.pass_packets<true, true>(order, 1, i, tick_every);
         count_ns_per_pkt(state, state.iterations());
         state.counters["not_passed"] = (double)not_passed;
 }

@@ -85,6 +85,16 @@ inline void engine_up()
         if (up)
                 return;
         up = true;
+        /*
+         * Room in the base module's tables for the largest world (100,000
+         * connections over 10,000 users): beyond its limits a packet would
+         * pass untracked, and the forward cases would time no lookup and
+         * no hook.
+         */
+        if (kmbase_set_limits(16384, 131072)) {
+                fprintf(stderr, "zbench: the base module's limits cannot be set\n");
+                abort();
+        }
         sim::boot();
         if (sim::insmod()) {
                 fprintf(stderr, "zbench: insmod failed\n");
@@ -231,9 +241,13 @@ class world
          * entry, while the engine's own records are as cold as the traffic
          * makes them. Every tick_every steps a jiffy passes. Returns the
          * packets that did not pass; with offer false only the harness runs.
+         * With ahead, the packets are handled as on the burst road: the
+         * tracker asks for the entries it binds ahead of binding them, and
+         * the engine's hint slot is asked for the packets behind at the
+         * burst entry's distances.
          */
         static constexpr u32 bind_ahead = 16;
-        template <bool offer = true>
+        template <bool offer = true, bool ahead = false>
         u64 pass_packets(const std::vector<binding> &order, u64 n, u64 &i, u32 tick_every)
         {
                 const u64 wrap = order.size() - 1; /* a power of two long */
@@ -242,6 +256,12 @@ class world
                         struct sk_buff *next = ring[(i + bind_ahead) & (ring_size - 1)];
                         if (!away[next->host_id])
                                 rebind(next, order[(i + bind_ahead) & wrap]);
+                        if (ahead) {
+                                /* The tracker's own look-ahead: the entry it binds next. */
+                                __builtin_prefetch(order[(i + 2 * bind_ahead) & wrap].nfct, 1);
+                                hint(ring[(i + KM_AHEAD_CONN) & (ring_size - 1)], KM_HINT_CONN);
+                                hint(ring[(i + KM_AHEAD_USER) & (ring_size - 1)], KM_HINT_USER);
+                        }
                         struct sk_buff *skb = ring[i & (ring_size - 1)];
                         if (offer && !away[skb->host_id])
                                 not_passed += this->offer(skb) != 1;
@@ -249,6 +269,14 @@ class world
                                 kernel_clock_tick();
                 }
                 return not_passed;
+        }
+
+        /* The engine's hint for a bound ring packet, as the burst entry gives it. */
+        static void hint(const struct sk_buff *skb, u32 step)
+        {
+                auto *ct = reinterpret_cast<const struct nf_conn *>(skb->nfct);
+                if (ct && ct->km_ext && km_zet_tbq_prefetch)
+                        km_zet_tbq_prefetch(ct->km_ext, skb->km_dir, step);
         }
 
         /*

@@ -80,13 +80,44 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t)
         skb->len = size;
         skb->network_header = 0;
         skb->transport_header = 0xffff;
+        skb->km_frag_list = nullptr;
+        skb->km_frag_len = 0;
         return skb;
 }
+
+/* Detaches the fragments chained to a packet; the first of them, or null. */
+static struct sk_buff *skb_take_frags(struct sk_buff *skb)
+{
+        struct sk_buff *frags = skb->km_frag_list;
+        skb->km_frag_list = nullptr;
+        skb->km_frag_len = 0;
+        return frags;
+}
+
+static struct sk_buff *skb_next_frag(struct sk_buff *frag)
+{
+        struct sk_buff *next = frag->km_frag_list;
+        frag->km_frag_list = nullptr;
+        return next;
+}
+
+static void skb_free_one(struct sk_buff *skb);
 
 void kfree_skb(struct sk_buff *skb)
 {
         if (!skb)
                 return;
+        struct sk_buff *frags = skb_take_frags(skb);
+        skb_free_one(skb);
+        while (frags) {
+                struct sk_buff *next = skb_next_frag(frags);
+                skb_free_one(frags);
+                frags = next;
+        }
+}
+
+static void skb_free_one(struct sk_buff *skb)
+{
         /* The connection's reference and the packet's block are the processor's. */
         kernel_cpu_get();
         const struct kernel_host *host = kernel_get_host();
@@ -100,8 +131,16 @@ void kfree_skb(struct sk_buff *skb)
 
 int dev_queue_xmit(struct sk_buff *skb)
 {
+        struct sk_buff *frags = skb_take_frags(skb);
+        struct net_device *dev = skb->dev;
         kernel_cpu_get();
         kernel_get_host()->xmit(skb);
+        while (frags) {
+                struct sk_buff *next = skb_next_frag(frags);
+                frags->dev = dev;
+                kernel_get_host()->xmit(frags);
+                frags = next;
+        }
         kernel_cpu_put();
         return 0;
 }

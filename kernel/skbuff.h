@@ -82,10 +82,24 @@ struct sk_buff {
         unsigned char *head;
         void *host_priv;
         u8 km_src_mac[6]; /* the frame's source MAC, filled by the host that received it */
+        /*
+         * Base module: a datagram gathered from its fragments is its first
+         * fragment with the others chained here in offset order, their
+         * bytes in the head's km_frag_len. They are sent or freed with it.
+         */
+        struct sk_buff *km_frag_list;
+        u32 km_frag_len;
 };
+
+/* What the packet puts on the wire: its own bytes and those of the fragments chained to it. */
+static inline unsigned int skb_wire_len(const struct sk_buff *skb)
+{
+        return skb->len + skb->km_frag_len;
+}
 
 /* A packet of `size` bytes of data, zero-filled, network header at the start. */
 struct sk_buff *alloc_skb(unsigned int size, gfp_t flags);
+/* Both take the fragments chained to the packet with it, in their order. */
 void kfree_skb(struct sk_buff *skb);
 int dev_queue_xmit(struct sk_buff *skb);
 

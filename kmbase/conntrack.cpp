@@ -91,7 +91,7 @@ static bool km_may_free_now(void)
 
 /* ---- The timer. ---- */
 
-static void km_gc_arm(u32 at)
+void km_gc_arm(u32 at)
 {
         if (!km_tables_up)
                 return;
@@ -714,12 +714,16 @@ static void km_gc_rearm(void)
         if (!list_empty(&km_user_lru))
                 km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->queued +
                           KM_TIMEOUT_USER);
+        u32 at;
+        if (km_frag_next_expiry(&at))
+                km_gc_arm(at);
 }
 
 static void km_gc_run(unsigned long)
 {
         kmbase_reap();
         km_own_enter();
+        km_frag_expire(jiffies);
         km_gc_expire(jiffies);
         km_own_exit();
         kmbase_reap();
@@ -771,6 +775,7 @@ int km_tables_init(void)
                 INIT_LIST_HEAD(&l);
         INIT_LIST_HEAD(&km_user_lru);
         km_conns = km_users = 0;
+        km_frag_init();
         setup_timer(&km_gc_timer, km_gc_run, 0);
         km_tables_up = true;
         return 0;
@@ -781,6 +786,7 @@ void kmbase_flush(void)
         if (!km_tables_up)
                 return;
         km_own_enter();
+        km_frag_flush();
         for (auto &l : km_conn_lru)
                 while (!list_empty(&l))
                         km_conn_expire(list_first_entry(&l, struct km_ct_ext, link));

@@ -40,6 +40,22 @@ void km_own_exit(void);
 void km_engine_enter(void);
 void km_engine_exit(void);
 
+/* The base module's timer runs at `at` at the latest. */
+void km_gc_arm(u32 at);
+
+/*
+ * Fragments (frag.cpp). km_frag_gather takes a fragment whose IPv4 header
+ * was checked: it returns the datagram's first fragment with the others
+ * chained behind it once the datagram is complete, else null with
+ * *verdict KM_FWD_STOLEN (held) or KM_FWD_DROP (freed, and with it the
+ * datagram).
+ */
+void km_frag_init(void);
+struct sk_buff *km_frag_gather(struct sk_buff *skb, int *verdict);
+void km_frag_expire(u32 now);
+bool km_frag_next_expiry(u32 *at);
+void km_frag_flush(void);
+
 /* 0, or -ENOMEM when the hash tables cannot be had. */
 int km_tables_init(void);
 void km_tables_exit(void);

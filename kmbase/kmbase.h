@@ -235,8 +235,9 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
  * bottom-half section and the records of the packets behind are asked for
  * while one is handled (its connection's chain, then the record and the
  * engine's lines of its connection, then its user's), so that their cache
- * misses overlap instead of following one another. Any n; the look-ahead
- * works within runs of KM_BURST packets.
+ * misses overlap instead of following one another. Any n; a packet is
+ * read at most KM_BURST - 1 packets before its turn, and the longer the
+ * burst, the fewer packets (its first ones) go without hints.
  */
 struct km_fwd {
         struct sk_buff *skb; /* the callee's from the call on */
@@ -245,6 +246,18 @@ struct km_fwd {
 };
 #define KM_BURST 32u
 void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
+
+/*
+ * How far ahead of the packet being handled a burst asks for the lines of
+ * the ones behind. Each step reads what the one before asked for: the
+ * chain heads (asked for all at once, from the packets alone), the first
+ * record of the chain, then the record found and the engine's lines of
+ * the connection, then the user's. A step nearer than the one before
+ * leaves each miss a few packets' work to arrive in.
+ */
+#define KM_AHEAD_CHAIN 8u
+#define KM_AHEAD_CONN 4u
+#define KM_AHEAD_USER 2u
 
 /*
  * Idle timeouts, in jiffies from a record's last packet. A record that a
@@ -277,6 +290,20 @@ void kmbase_reap(void);
  */
 void kmbase_engine_loaded(void);
 void kmbase_engine_unloaded(void);
+
+/*
+ * Fragments: a datagram's fragments are gathered, and the datagram goes on
+ * as its first fragment with the others chained behind it
+ * (sk_buff.km_frag_list), tracked, shaped and sent whole. At most
+ * KM_FRAG_QUEUES datagrams are gathered at once, holding at most
+ * KM_FRAG_MEM bytes (each fragment's length and its sk_buff); one still
+ * incomplete KM_FRAG_TIMEOUT after its first fragment is dropped.
+ */
+#define KM_FRAG_QUEUES 64u
+#define KM_FRAG_MEM (256u * 1024u)
+#define KM_FRAG_TIMEOUT (3 * HZ)
+u32 km_frag_datagrams(void); /* datagrams being gathered */
+u32 km_frag_bytes(void);     /* memory their fragments take */
 
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);

@@ -5,10 +5,11 @@
  * download); a packet that does not cross between the two sides is not
  * ours to shape. The IPv4 header and the ports are read only after each
  * length has been checked against the packet: a packet we cannot read
- * completely (short, bad header length, total length past its end, a
- * later fragment without ports) is forwarded untracked rather than
- * dropped, so a malformed packet is never read past its end and shaping
- * never breaks what the router would have passed.
+ * completely (short, bad header length, total length past its end) is
+ * forwarded untracked rather than dropped, so a malformed packet is never
+ * read past its end and shaping never breaks what the router would have
+ * passed. A fragment waits for the rest of its datagram (frag.cpp), which
+ * then goes on whole.
  *
  * A tracked packet carries a reference on its connection in nfct for as
  * long as it lives; the engine's queued packets keep their connection's
@@ -33,21 +34,32 @@ static u32 km_dir_of(const struct net_device *in, const struct net_device *out)
  * Reads the packet's tuple; false for a packet that cannot be tracked.
  * Every read lies within the packet and within the IP total length.
  */
-static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+/* The packet's IPv4 header when it and the total length lie within the packet, else null. */
+static const struct iphdr *km_ip_header(const struct sk_buff *skb)
 {
         if (!skb->data || !skb_network_header_was_set(skb) || skb->network_header > skb->len)
-                return false;
+                return nullptr;
         u32 avail = skb->len - skb->network_header;
         if (avail < sizeof(struct iphdr))
-                return false;
+                return nullptr;
         const struct iphdr *iph = ip_hdr(skb);
         u32 hl = iph->ihl * 4u;
         u32 tot = ntohs(iph->tot_len);
         if (iph->version != 4 || iph->ihl < 5 || hl > avail || tot < hl || tot > avail)
+                return nullptr;
+        return iph;
+}
+
+static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+{
+        const struct iphdr *iph = km_ip_header(skb);
+        if (!iph)
                 return false;
-        /* A later fragment carries no ports: it cannot be told to its connection. */
+        /* A later fragment carries no ports (its datagram is gathered first). */
         if (ntohs(iph->frag_off) & IP_OFFSET)
                 return false;
+        u32 hl = iph->ihl * 4u;
+        u32 tot = ntohs(iph->tot_len);
 
         const u8 *th = skb_network_header(skb) + hl;
         u32 tlen = tot - hl;
@@ -108,6 +120,7 @@ enum km_rx : u8 {
         KM_RX_NO_WAY, /* no device to send it to: freed */
         KM_RX_PLAIN,  /* forwarded untracked */
         KM_RX_TRACK,  /* its tuple is read: tracked, then the engine decides */
+        KM_RX_FRAG,   /* a fragment: its datagram is gathered first */
 };
 
 /* Reads only the packet and sets its devices and direction; no table is touched. */
@@ -119,7 +132,12 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         skb->dev = out;
         skb->km_in_dev = in;
         skb->km_dir = in ? km_dir_of(in, out) : 0;
-        return skb->km_dir && km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
+        if (!skb->km_dir)
+                return KM_RX_PLAIN;
+        const struct iphdr *iph = km_ip_header(skb);
+        if (iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET)))
+                return KM_RX_FRAG;
+        return km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
 }
 
 static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple *t)
@@ -131,6 +149,16 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
         if (skb->nfct) {
                 nf_conntrack_put(skb->nfct);
                 skb->nfct = nullptr;
+        }
+        struct km_tuple whole;
+        if (rx == KM_RX_FRAG) {
+                int held;
+                skb = km_frag_gather(skb, &held);
+                if (!skb)
+                        return held;
+                /* The datagram goes on as its first fragment, the others behind it. */
+                rx = km_parse(skb, &whole) ? KM_RX_TRACK : KM_RX_PLAIN;
+                t = &whole;
         }
         if (rx == KM_RX_PLAIN) {
                 dev_queue_xmit(skb);
@@ -185,18 +213,6 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
 }
 
 /*
- * How far ahead of the packet being handled a burst asks for the lines of
- * the ones behind. Each step reads what the one before asked for: the
- * chain heads (asked for all at once, from the packets alone), the first
- * record of the chain, then the record found and the engine's lines of
- * the connection, then the user's. A step nearer than the one before
- * leaves each miss a few packets' work to arrive in.
- */
-#define KM_AHEAD_CHAIN 8u
-#define KM_AHEAD_CONN 4u
-#define KM_AHEAD_USER 2u
-
-/*
  * The record is looked for again at each step rather than kept: a packet
  * handled in between may have ended it (a limit, a refused connection),
  * and a hint must never read a record that is gone.
@@ -222,41 +238,51 @@ static void km_hint_user(const struct hlist_head *chain, const struct km_tuple *
                 km_zet_tbq_prefetch(ext, dir, KM_HINT_USER);
 }
 
-/* Up to KM_BURST packets: read them all, then handle each in turn with the hints ahead. */
-static void km_forward_run(struct km_fwd *p, u32 m)
-{
+/*
+ * A window of KM_BURST packets slides over the burst: each packet is read
+ * (its tuple, its chain asked for) KM_BURST - 1 packets before its turn,
+ * then the hints follow it in, and only the first packets of a burst go
+ * without them.
+ */
+struct km_window {
         struct km_tuple t[KM_BURST];
         enum km_rx rx[KM_BURST];
         struct hlist_head *chain[KM_BURST];
+};
 
-        for (u32 i = 0; i < m; i++) {
-                rx[i] = km_prepare(p[i].skb, p[i].in, p[i].out, &t[i]);
-                chain[i] = rx[i] == KM_RX_TRACK ? km_conn_chain(&t[i], p[i].skb->km_dir) : nullptr;
-                if (chain[i])
-                        __builtin_prefetch(chain[i]);
-        }
-        for (u32 i = 0; i < m; i++) {
-                u32 j = i + KM_AHEAD_CHAIN;
-                if (j < m && chain[j] && chain[j]->first)
-                        __builtin_prefetch(chain[j]->first);
-                j = i + KM_AHEAD_CONN;
-                if (j < m && chain[j])
-                        km_hint_conn(chain[j], &t[j], p[j].skb->km_dir);
-                j = i + KM_AHEAD_USER;
-                if (j < m && chain[j])
-                        km_hint_user(chain[j], &t[j], p[j].skb->km_dir);
-                /* As before each packet of its own: what the last one let go is freed. */
-                kmbase_reap();
-                p[i].verdict = km_deliver(p[i].skb, rx[i], &t[i]);
-        }
+static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
+{
+        u32 k = j % KM_BURST;
+        w->rx[k] = km_prepare(f->skb, f->in, f->out, &w->t[k]);
+        w->chain[k] = w->rx[k] == KM_RX_TRACK ? km_conn_chain(&w->t[k], f->skb->km_dir) : nullptr;
+        if (w->chain[k])
+                __builtin_prefetch(w->chain[k]);
 }
 
-void kmbase_forward_burst(struct km_fwd *pkts, u32 n)
+void kmbase_forward_burst(struct km_fwd *p, u32 n)
 {
+        struct km_window w;
+        u32 read = 0;
+
         local_bh_disable();
         km_own_enter();
-        for (u32 done = 0; done < n; done += KM_BURST)
-                km_forward_run(pkts + done, n - done < KM_BURST ? n - done : KM_BURST);
+        for (u32 i = 0; i < n; i++) {
+                for (; read < n && read < i + KM_BURST; read++)
+                        km_window_read(&w, &p[read], read);
+                u32 j = i + KM_AHEAD_CHAIN, k = j % KM_BURST;
+                if (j < n && w.chain[k] && w.chain[k]->first)
+                        __builtin_prefetch(w.chain[k]->first);
+                j = i + KM_AHEAD_CONN, k = j % KM_BURST;
+                if (j < n && w.chain[k])
+                        km_hint_conn(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                j = i + KM_AHEAD_USER, k = j % KM_BURST;
+                if (j < n && w.chain[k])
+                        km_hint_user(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                /* As before each packet of its own: what the last one let go is freed. */
+                kmbase_reap();
+                k = i % KM_BURST;
+                p[i].verdict = km_deliver(p[i].skb, w.rx[k], &w.t[k]);
+        }
         km_own_exit();
         local_bh_enable();
 }

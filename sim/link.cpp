@@ -38,7 +38,7 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         p.seq = seq;
         p.payload = payload;
         p.plen = (u16)plen;
-        p.prio = f.prio;
+        p.prio = class_now(f);
         p.t_sent = now;
         p.tcp_flags = type == P_SYN ? 0x02 : type == P_SYNACK ? 0x12 : type == P_FIN ? 0x11 : 0x10;
         return i;
@@ -47,7 +47,7 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
 void wan_link::from_host(u32 i)
 {
         const flow &f = tr->flows[pkts[i].flow];
-        m.offered(f.host, f.prio, WORLD_UP, pkts[i].len, now);
+        m.offered(f.host, WORLD_UP, pkts[i].len, now);
         router_in(i);
 }
 
@@ -74,14 +74,25 @@ void wan_link::router_in(u32 i)
         }
 }
 
-u8 wan_link::class_of(struct sk_buff *skb, flow &f)
+u8 wan_link::class_of(struct sk_buff *skb, flow &f, u64 at)
 {
-        if (engine) {
-                auto *ct = reinterpret_cast<struct nf_conn *>(skb->nfct);
-                struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
-                if (ext)
-                        f.prio = (u8)(tbq_flow_class_of(tbq_flow_ext_of(ext))->prio & 7);
+        if (!engine)
+                return class_now(f);
+        auto *ct = reinterpret_cast<struct nf_conn *>(skb->nfct);
+        struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
+        u8 prio = ext ? (u8)(tbq_flow_class_of(tbq_flow_ext_of(ext))->prio & 7) : f.prio;
+        if (prio != f.prio) {
+                f.prio = prio;
+                f.changes.emplace_back(at, prio);
         }
+        return f.prio;
+}
+
+u8 wan_link::class_now(flow &f)
+{
+        /* Without the engine, the class the engine had given the connection by now. */
+        while (!engine && f.next_change < f.changes.size() && f.changes[f.next_change].first <= now)
+                f.prio = f.changes[f.next_change++].second;
         return f.prio;
 }
 
@@ -92,7 +103,7 @@ void wan_link::hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct
         pkt &p = l->pkts[i];
         flow &f = l->tr->flows[p.flow];
         p.hold_us = (u32)((l->now - p.t_router) / US);
-        p.prio = l->class_of(skb, f);
+        p.prio = l->class_of(skb, f, p.t_router);
         if (dir == WORLD_DOWN) {
                 p.t_event = l->now;
                 l->pkts.push(l->stages[Q_LAN], i);
@@ -108,7 +119,7 @@ void wan_link::hook_dropped(void *ctx, world_conn *, world_dir, u64 tag, struct 
         u32 i = (u32)tag;
         pkt &p = l->pkts[i];
         flow &f = l->tr->flows[p.flow];
-        p.prio = l->class_of(skb, f);
+        p.prio = l->class_of(skb, f, p.t_router);
         drop_cause cause = engine_drop_cause(held, in_forward, l->trim_in_forward);
         l->m.dropped(f.host, p, cause);
         l->pkts.release(i);
@@ -123,6 +134,23 @@ void wan_link::attach()
 void wan_link::detach()
 {
         world_set_packet_hooks(nullptr);
+}
+
+void wan_link::count_in_flight()
+{
+        /* In the buffers: offered, not yet out; on the lines, not yet offered or out already. */
+        for (size_t q : {(size_t)Q_ISP, (size_t)Q_LAN, (size_t)Q_UPLINK})
+                for (u32 i = stages[q].head; i != NIL; i = pkts[i].next)
+                        m.queued(tr->flows[pkts[i].flow].host, pkts[i]);
+        if (engine)
+                for_each_held_packet(
+                    [](void *ctx, world_dir, u64 tag, u8 prio) {
+                            auto *l = static_cast<wan_link *>(ctx);
+                            pkt &p = l->pkts[(u32)tag];
+                            p.prio = prio;
+                            l->m.queued(l->tr->flows[p.flow].host, p);
+                    },
+                    this);
 }
 
 void wan_link::uplink_in(u32 i)
@@ -156,9 +184,9 @@ void wan_link::uplink_out(u32 i)
 void wan_link::isp_in(u32 i)
 {
         pkt &p = pkts[i];
-        const flow &f = tr->flows[p.flow];
-        p.prio = f.prio;
-        m.offered(f.host, f.prio, WORLD_DOWN, p.len, now);
+        flow &f = tr->flows[p.flow];
+        p.prio = class_now(f);
+        m.offered(f.host, WORLD_DOWN, p.len, now);
         if (isp_bytes + p.len > sc.link.isp_buffer) {
                 m.dropped(f.host, p, DROP_ISP);
                 pkts.release(i);

@@ -86,10 +86,14 @@ struct wan_link {
         /* The router's packet hooks, with the link as their context. */
         void attach();
         void detach();
+        /* The run ends: what is still in a buffer or held by the engine is counted as queued. */
+        void count_in_flight();
 
       private:
         void router_in(u32 i);
-        u8 class_of(struct sk_buff *skb, flow &f);
+        /* The class the engine has for f now; a change is dated `at`, when the packet came in. */
+        u8 class_of(struct sk_buff *skb, flow &f, u64 at);
+        u8 class_now(flow &f);
         void uplink_in(u32 i);
         void uplink_out(u32 i);
         void isp_in(u32 i);

@@ -9,6 +9,7 @@
 
 #include "kmbase/kmbase.h"
 #include "sim/run.h"
+#include "sim/world.h"
 #include "zet/tbq.h"
 
 namespace sim
@@ -59,6 +60,24 @@ drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward)
         if (tbq.backlog_packets >= tbq.max_backlog_packets)
                 return DROP_FULL;
         return DROP_POLICY;
+}
+
+void for_each_held_packet(void (*fn)(void *ctx, world_dir dir, u64 tag, u8 prio), void *ctx)
+{
+        for (struct list_head *l = tbq.flows.next; l != &tbq.flows; l = l->next) {
+                auto *f = container_of(l, struct tbq_flow_ext, link);
+                u8 prio = (u8)(tbq_flow_class_of(f)->prio & 7);
+                for (u32 d = 0; d < TBQ_DIRS; d++) {
+                        struct list_head *q = &f->backlog[d].queue;
+                        for (struct list_head *c = q->next; c && c != q; c = c->next) {
+                                auto *pk = container_of(c, struct tbq_packet, link);
+                                world_dir dir;
+                                u64 tag;
+                                if (world_packet_tag(pk->skb, &dir, &tag))
+                                        fn(ctx, dir, tag, prio);
+                        }
+                }
+        }
 }
 
 void read_engine_caps(std::vector<host_stats> &hosts)

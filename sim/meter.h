@@ -36,15 +36,27 @@ struct meter {
                 return cur_bin;
         }
 
+        /*
+         * A class's row counts each packet under the class it had when its
+         * fate was known (it came out, it was dropped, or the run ended
+         * with it on the path), offered and all: so every row balances,
+         * offered = achieved + dropped + queued at the end, however a
+         * connection's class moved while its packets were on the way.
+         */
+        dir_stats &class_row(const pkt &p)
+        {
+                dir_stats &cd = st.classes[p.prio & 7].dir[p.dir];
+                cd.offered_bytes += p.len;
+                cd.offered_pkts++;
+                return cd;
+        }
+
         /* A packet handed to the path: the router (up) or the ISP's buffer (down). */
-        void offered(u32 host, u8 prio, int dir, u32 len, u64 now)
+        void offered(u32 host, int dir, u32 len, u64 now)
         {
                 host_stats &h = st.hosts[host];
-                dir_stats &hd = h.dir[dir], &cd = st.classes[prio].dir[dir];
-                hd.offered_bytes += len;
-                hd.offered_pkts++;
-                cd.offered_bytes += len;
-                cd.offered_pkts++;
+                h.dir[dir].offered_bytes += len;
+                h.dir[dir].offered_pkts++;
                 h.offered_series[dir][bin(now)] += len;
         }
 
@@ -52,14 +64,12 @@ struct meter {
         void achieved(u32 host, const pkt &p, u64 now)
         {
                 host_stats &h = st.hosts[host];
-                dir_stats &hd = h.dir[p.dir], &cd = st.classes[p.prio].dir[p.dir];
                 u64 d = (u64)p.wait_us + p.hold_us;
-                hd.achieved_bytes += p.len;
-                hd.achieved_pkts++;
-                hd.delay.add(d);
-                cd.achieved_bytes += p.len;
-                cd.achieved_pkts++;
-                cd.delay.add(d);
+                for (dir_stats *s : {&h.dir[p.dir], &class_row(p)}) {
+                        s->achieved_bytes += p.len;
+                        s->achieved_pkts++;
+                        s->delay.add(d);
+                }
                 u32 b = bin(now);
                 h.series[p.dir][b] += p.len;
                 st.classes[p.prio]
@@ -90,7 +100,16 @@ struct meter {
         void dropped(u32 host, const pkt &p, drop_cause cause)
         {
                 st.hosts[host].dir[p.dir].drops[cause]++;
-                st.classes[p.prio].dir[p.dir].drops[cause]++;
+                class_row(p).drops[cause]++;
+        }
+
+        /* A packet still on the path when the run ends. */
+        void queued(u32 host, const pkt &p)
+        {
+                for (dir_stats *s : {&st.hosts[host].dir[p.dir], &class_row(p)}) {
+                        s->queued_pkts++;
+                        s->queued_bytes += p.len;
+                }
         }
 };
 

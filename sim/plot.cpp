@@ -366,6 +366,15 @@ bool ends_with(const std::string &s, const char *tail)
         return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+std::string plot_format_error(const std::string &file)
+{
+        if (!ends_with(file, ".svg") && !ends_with(file, ".png"))
+                return "the plot's file must end in .png or .svg: " + file;
+        if (file.find_first_of("\n\r") != std::string::npos)
+                return "the plot's file name may not hold a line break";
+        return "";
+}
+
 /* Runs gnuplot on the script; "" or why it failed. */
 std::string gnuplot(const std::string &script, const std::string &file)
 {
@@ -415,6 +424,25 @@ std::string gnuplot(const std::string &script, const std::string &file)
 
 } // namespace
 
+std::string check_plot_file(const std::string &file)
+{
+        std::string err = plot_format_error(file);
+        if (!err.empty())
+                return err;
+        const char *path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t b = 0; b <= dirs.size();) {
+                size_t e = dirs.find(':', b);
+                if (e == std::string::npos)
+                        e = dirs.size();
+                std::string d = e > b ? dirs.substr(b, e - b) : ".";
+                if (access((d + "/gnuplot").c_str(), X_OK) == 0)
+                        return "";
+                b = e + 1;
+        }
+        return "cannot draw " + file + ": gnuplot is not installed (install gnuplot-nox)";
+}
+
 std::vector<std::string> plot_host_titles(const run_stats &r, int dir)
 {
         std::vector<std::string> out;
@@ -430,11 +458,10 @@ std::vector<std::string> plot_host_titles(const run_stats &r, int dir)
 std::string report_plot_runs(const std::string &file, const std::vector<labelled_run> &runs,
                              std::vector<std::string> *written)
 {
+        std::string bad = plot_format_error(file);
+        if (!bad.empty())
+                return bad;
         bool svg = ends_with(file, ".svg");
-        if (!svg && !ends_with(file, ".png"))
-                return "the plot's file must end in .png or .svg: " + file;
-        if (file.find_first_of("\n\r") != std::string::npos)
-                return "the plot's file name may not hold a line break";
         if (runs.empty())
                 return "nothing to plot";
         std::string stem = file.substr(0, file.size() - 4), ext = file.substr(file.size() - 4);

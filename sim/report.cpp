@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kernel/netfilter.h"
@@ -73,34 +74,63 @@ std::string size_text(u64 bytes)
         return fmt("%.0f KB", (double)bytes / 1e3);
 }
 
-/* One row of numbers; `base` adds the baseline's columns. */
-std::string stats_row(int w, const std::string &name, const char *dir, const dir_stats &d, u64 dur,
-                      const std::string &cap, const dir_stats *base, u64 base_dur)
+/* The spans a run's rates are taken over. */
+u64 offered_span(const run_stats &r)
+{
+        return r.offered_us ? r.offered_us : r.duration_us;
+}
+
+u64 achieved_span(const run_stats &r)
+{
+        return r.achieved_us ? r.achieved_us : r.duration_us;
+}
+
+/*
+ * The columns of a table: the first fits the longest name and is at least
+ * 12 wide; the baseline's columns when there is one; "queued" (still on
+ * the path at the end) only when a row of the table has any.
+ */
+struct table_shape {
+        int w = 12;
+        bool base = false;
+        bool queued = false;
+};
+
+/* One row of numbers. */
+std::string stats_row(const table_shape &t, const std::string &name, const char *dir,
+                      const dir_stats &d, const run_stats &r, const std::string &cap,
+                      const dir_stats *base, const run_stats *base_run)
 {
         std::string row =
-            fmt("%-*s %-4s %9s %9s %8s %7llu %6llu %7llu %8llu %8s %8s", w, name.c_str(), dir,
-                mbit(rate_bps(d.offered_bytes, dur)).c_str(),
-                mbit(rate_bps(d.achieved_bytes, dur)).c_str(), cap.c_str(),
+            fmt("%-*s %-4s %9s %9s %8s %7llu %6llu %7llu %8llu", t.w, name.c_str(), dir,
+                mbit(rate_bps(d.offered_bytes, offered_span(r))).c_str(),
+                mbit(rate_bps(d.achieved_bytes, achieved_span(r))).c_str(), cap.c_str(),
                 (unsigned long long)d.drops[DROP_TRIM], (unsigned long long)d.drops[DROP_FULL],
-                (unsigned long long)d.drops[DROP_POLICY], (unsigned long long)d.drops[DROP_ISP],
-                ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
+                (unsigned long long)d.drops[DROP_POLICY], (unsigned long long)d.drops[DROP_ISP]);
+        if (t.queued)
+                row += fmt(" %7llu", (unsigned long long)d.queued_pkts);
+        row += fmt(" %8s %8s", ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
         if (base)
                 row += fmt(" | %9s %8llu %8s %8s",
-                           mbit(rate_bps(base->achieved_bytes, base_dur)).c_str(),
+                           mbit(rate_bps(base->achieved_bytes, achieved_span(*base_run))).c_str(),
                            (unsigned long long)base->drops[DROP_ISP], ms(base->delay, 0.5).c_str(),
                            ms(base->delay, 0.99).c_str());
         return row;
 }
 
-/* The first column fits the longest name of its table, and is at least 12 wide. */
-std::string table_head(int w, const char *first, bool base)
+std::string table_head(const table_shape &t, const char *first)
 {
-        std::string a =
-            fmt("%-*s %-4s %9s %9s %8s %7s %6s %7s %8s %8s %8s", w, first, "dir", "offered",
-                "achieved", "cap", "trim", "full", "policy", "isp buf", "p50", "p99");
-        std::string b = fmt("%-*s %-4s %9s %9s %8s %30s %17s", w, "", "", "Mbit/s", "Mbit/s",
-                            "Mbit/s", "drops (packets)", "delay (ms)");
-        if (base) {
+        std::string a = fmt("%-*s %-4s %9s %9s %8s %7s %6s %7s %8s", t.w, first, "dir", "offered",
+                            "achieved", "cap", "trim", "full", "policy", "isp buf");
+        std::string b = fmt("%-*s %-4s %9s %9s %8s %30s", t.w, "", "", "Mbit/s", "Mbit/s", "Mbit/s",
+                            "drops (packets)");
+        if (t.queued) {
+                a += fmt(" %7s", "queued");
+                b += fmt(" %7s", "at end");
+        }
+        a += fmt(" %8s %8s", "p50", "p99");
+        b += fmt(" %17s", "delay (ms)");
+        if (t.base) {
                 a += fmt(" | %9s %8s %8s %8s", "achieved", "isp buf", "p50", "p99");
                 b += fmt(" | %9s %8s %17s", "Mbit/s", "drops", "delay (ms)");
         }
@@ -112,12 +142,15 @@ bool has_traffic(const dir_stats &d)
         return d.offered_pkts || d.achieved_pkts;
 }
 
-std::string dir_json(const dir_stats &d, u64 dur, s64 cap, bool with_cap)
+std::string dir_json(const dir_stats &d, const run_stats &r, s64 cap, bool with_cap)
 {
         std::string s = fmt("{\"offered_bps\": %.0f, \"achieved_bps\": %.0f, ",
-                            rate_bps(d.offered_bytes, dur), rate_bps(d.achieved_bytes, dur));
-        s += fmt("\"offered_packets\": %llu, \"achieved_packets\": %llu, ",
-                 (unsigned long long)d.offered_pkts, (unsigned long long)d.achieved_pkts);
+                            rate_bps(d.offered_bytes, offered_span(r)),
+                            rate_bps(d.achieved_bytes, achieved_span(r)));
+        s +=
+            fmt("\"offered_packets\": %llu, \"achieved_packets\": %llu, \"queued_packets\": %llu, ",
+                (unsigned long long)d.offered_pkts, (unsigned long long)d.achieved_pkts,
+                (unsigned long long)d.queued_pkts);
         if (with_cap)
                 s += cap < 0 ? std::string("\"cap_bps\": null, ")
                              : fmt("\"cap_bps\": %lld, ", (long long)cap);
@@ -150,7 +183,7 @@ std::string run_json(const run_stats &r)
                      ", \"ip\": \"" + ip_text(h.ip) + "\"";
                 for (int d : {1, 0})
                         s += std::string(", \"") + dir_names[d] +
-                             "\": " + dir_json(h.dir[d], r.duration_us, h.cap_bps[d], true);
+                             "\": " + dir_json(h.dir[d], r, h.cap_bps[d], true);
                 s += "}";
         }
         s += "\n    ],\n    \"classes\": [";
@@ -163,7 +196,7 @@ std::string run_json(const run_stats &r)
                      json_quote(class_name(p));
                 for (int d : {1, 0})
                         s += std::string(", \"") + dir_names[d] +
-                             "\": " + dir_json(c.dir[d], r.duration_us, -1, false);
+                             "\": " + dir_json(c.dir[d], r, -1, false);
                 s += "}";
                 first = false;
         }
@@ -238,26 +271,39 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
         print_controls(out, r);
         out << "\nPer host" << (base ? " (left: with zet; right: the same run without it)" : "")
             << "\n";
-        int host_w = 12;
-        for (const host_stats &h : r.hosts)
-                host_w = std::max(host_w, (int)h.name.size());
-        out << table_head(host_w, "host", base);
+        table_shape hosts;
+        hosts.base = base != nullptr;
+        for (const run_stats *run : {&r, base})
+                for (size_t i = 0; run && i < run->hosts.size(); i++) {
+                        hosts.w = std::max(hosts.w, (int)run->hosts[i].name.size());
+                        for (int d : {0, 1})
+                                hosts.queued |= run->hosts[i].dir[d].queued_pkts != 0;
+                }
+        out << table_head(hosts, "host");
         for (size_t i = 0; i < r.hosts.size(); i++) {
                 const host_stats &h = r.hosts[i];
                 for (int d : {1, 0}) {
                         std::string cap = h.cap_bps[d] < 0 ? "-" : mbit((double)h.cap_bps[d]);
-                        out << stats_row(host_w, d == 1 ? h.name : "", dir_names[d], h.dir[d],
-                                         r.duration_us, cap,
-                                         base ? &base->hosts[i].dir[d] : nullptr,
-                                         base ? base->duration_us : 0)
+                        out << stats_row(hosts, d == 1 ? h.name : "", dir_names[d], h.dir[d], r,
+                                         cap, base ? &base->hosts[i].dir[d] : nullptr, base)
                             << "\n";
                 }
         }
         out << "\nPer class (the engine's class of each connection)\n";
-        int class_w = 12;
-        for (unsigned p = 0; p < 8; p++)
-                class_w = std::max(class_w, (int)fmt("%u %s", p, class_name(p)).size());
-        out << table_head(class_w, "class", base);
+        if (base)
+                out << "Without the engine nothing classifies: each connection is counted under "
+                       "the class the\nengine had given it by the same time in the run with it. "
+                       "Its packets are not the\nsame (nothing holds them back), so neither are "
+                       "a class's rates.\n";
+        table_shape classes;
+        classes.base = base != nullptr;
+        for (unsigned p = 0; p < 8; p++) {
+                classes.w = std::max(classes.w, (int)fmt("%u %s", p, class_name(p)).size());
+                for (const run_stats *run : {&r, base})
+                        for (int d : {0, 1})
+                                classes.queued |= run && run->classes[p].dir[d].queued_pkts != 0;
+        }
+        out << table_head(classes, "class");
         for (unsigned p = 0; p < 8; p++) {
                 const class_stats &c = r.classes[p];
                 const class_stats *b = base ? &base->classes[p] : nullptr;
@@ -267,9 +313,8 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                         continue;
                 std::string name = fmt("%u %s", p, class_name(p));
                 for (int d : {1, 0})
-                        out << stats_row(class_w, d == 1 ? name : "", dir_names[d], c.dir[d],
-                                         r.duration_us, "", b ? &b->dir[d] : nullptr,
-                                         base ? base->duration_us : 0)
+                        out << stats_row(classes, d == 1 ? name : "", dir_names[d], c.dir[d], r, "",
+                                         b ? &b->dir[d] : nullptr, base)
                             << "\n";
         }
         if (r.down_bps)
@@ -278,8 +323,12 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                        "what\nreached the host (down) or left the modem (up); delay: time spent "
                        "waiting in the\nlink buffer and in the engine.\n";
         else
-                out << "\noffered: what reached the router; achieved: what left it; delay: time "
-                       "held by the engine.\n";
+                out << "\noffered: what reached the router; achieved: what left it (rates over "
+                       "the time the packets\ntook to come in, and to leave); delay: time held by "
+                       "the engine.\n";
+        if (hosts.queued || classes.queued)
+                out << "queued at end: still in a buffer or held by the engine when the run "
+                       "ended.\n";
 }
 
 namespace
@@ -405,9 +454,12 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
         int fig_w = 12;
         for (const auto &n : names)
                 fig_w = std::max(fig_w, (int)(n.first.size() + n.second.size() + 3));
+        int cell_w = 14;
+        for (const labelled_run &lr : runs)
+                cell_w = std::max(cell_w, std::min(24, (int)lr.label.size()));
         out << "\nFigures\n" << fmt("%-*s", fig_w, "figure (unit)");
         for (const labelled_run &lr : runs)
-                out << fmt(" | %14s", lr.label.substr(0, 14).c_str());
+                out << fmt(" | %*s", cell_w, lr.label.substr(0, 24).c_str());
         out << "\n";
         for (const auto &n : names) {
                 std::string unit = n.second == "bit/s" ? "Mbit/s" : n.second;
@@ -417,7 +469,7 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
                         for (const figure &f : fl)
                                 if (f.name == n.first)
                                         cell = figure_text(f);
-                        out << fmt(" | %14s", cell.c_str());
+                        out << fmt(" | %*s", cell_w, cell.c_str());
                 }
                 out << "\n";
         }
@@ -502,6 +554,36 @@ std::string write_text_file(const std::string &file, const std::string &text)
         out.close();
         if (!out)
                 return "cannot write " + file + ": " + strerror(errno);
+        return "";
+}
+
+std::string check_output_file(const std::string &file, const std::vector<std::string> &inputs)
+{
+        struct stat st;
+        if (file.empty())
+                return "an output needs a file name";
+        if (stat(file.c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode))
+                        return file + ": is a folder";
+                for (const std::string &in : inputs) {
+                        struct stat is;
+                        if (stat(in.c_str(), &is) == 0 && is.st_dev == st.st_dev &&
+                            is.st_ino == st.st_ino)
+                                return file + " is " + in +
+                                       ", an input of the run: refusing to overwrite it";
+                }
+                if (access(file.c_str(), W_OK) != 0)
+                        return file + ": " + strerror(errno);
+                return "";
+        }
+        if (errno != ENOENT)
+                return file + ": " + strerror(errno);
+        size_t slash = file.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash ? file.substr(0, slash) : "/";
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return file + ": no folder " + dir;
+        if (access(dir.c_str(), W_OK | X_OK) != 0)
+                return file + ": cannot write into " + dir + ": " + strerror(errno);
         return "";
 }
 

@@ -77,6 +77,15 @@ std::string csv_field(const std::string &s);
 /* printf into a string, for the reports' lines (at most 511 characters). */
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 
+/*
+ * Whether FILE can be an output of a run, checked before the run: not
+ * one of the run's inputs (the same file under any name), not a folder, in
+ * a folder that exists and may be written. "" or the reason.
+ */
+std::string check_output_file(const std::string &file, const std::vector<std::string> &inputs);
+/* The plot's file too: its format (.png or .svg), and gnuplot to draw it. */
+std::string check_plot_file(const std::string &file);
+
 /* Writes text to a file; "" or the reason it failed. */
 std::string write_text_file(const std::string &file, const std::string &text);
 

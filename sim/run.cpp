@@ -207,14 +207,18 @@ struct runner {
                 }
                 bar.finish();
                 set_jiffy_hook(nullptr, nullptr);
+                net.count_in_flight();
                 net.detach();
                 if (opt.engine) {
                         read_engine_caps(st.hosts);
                         read_engine_rules(st);
                 }
-                if (opt.classes_out)
-                        for (const flow &f : tr.flows)
+                for (const flow &f : tr.flows) {
+                        if (opt.classes_out)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;
+                        if (opt.history_out)
+                                (*opt.history_out)[traffic::flow_key(f)] = f.changes;
+                }
                 kmbase_flush();
                 shutdown();
                 st.wall_s =

@@ -21,6 +21,8 @@
 #include "sim/control.h"
 #include "sim/scenario.h"
 #include "sim/stats.h"
+#include "sim/traffic.h"
+#include "sim/world.h"
 
 namespace sim
 {
@@ -37,10 +39,12 @@ struct run_options {
         /*
          * Classes of connections in a run without the engine, where nothing
          * classifies them: those the engine gave the same connections (by
-         * host, application and connection number) in the run with it.
+         * host, application and connection number) at the same times in
+         * the run with it.
          */
-        const std::map<u64, u8> *classes_from = nullptr;
+        const class_history *classes_from = nullptr;
         std::map<u64, u8> *classes_out = nullptr; /* filled with the final classes */
+        class_history *history_out = nullptr;     /* filled with every change of class */
 };
 
 /* Boots the simulator, runs the scenario, shuts the simulator down. */
@@ -53,6 +57,13 @@ run_stats run_scenario(const scenario &s, const run_options &opt);
  * one packet's handling, that a trim happened; the caller clears it first.
  */
 drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward);
+
+/*
+ * Each packet of a traffic model's that the engine holds now, by the tag
+ * it was sent with, and the class the engine has for its connection: what
+ * is still queued when a run ends.
+ */
+void for_each_held_packet(void (*fn)(void *ctx, world_dir dir, u64 tag, u8 prio), void *ctx);
 
 /* Each host's tightest engine rate per direction, read while the engine is loaded. */
 void read_engine_caps(std::vector<host_stats> &hosts);

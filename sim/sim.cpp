@@ -12,7 +12,6 @@
 #include "kmbase/kmbase.h"
 #include "sim/world.h"
 #include "zet/frame/frame.h"
-#include "zet/tbq.h"
 
 namespace sim
 {
@@ -86,11 +85,9 @@ void shutdown()
         kernel_set_host(nullptr);
 }
 
-void step()
+/* The events due by now, in time order; events they add for now run too. */
+static void run_due_events()
 {
-        now64++;
-        kernel_clock_skip(1);
-        /* The jiffy's events run before its timers; events they add for it run too. */
         for (;;) {
                 auto it = events.begin();
                 if (it == events.end() || it->first > now64)
@@ -99,8 +96,24 @@ void step()
                 events.erase(it);
                 fn();
         }
+}
+
+void step()
+{
+        now64++;
+        kernel_clock_skip(1);
+        /* The jiffy's events run before its timers. */
+        run_due_events();
         if (jiffy_hook)
                 jiffy_hook(jiffy_hook_ctx);
+        kernel_clock_run_timers();
+}
+
+void idle(u32 n)
+{
+        now64 += n;
+        kernel_clock_skip(n);
+        run_due_events();
         kernel_clock_run_timers();
 }
 
@@ -130,12 +143,6 @@ int insmod()
 {
         if (zet_module.live)
                 return -EEXIST;
-        /*
-         * A module's data starts afresh at every load; the valid WAN ids
-         * are the one word of the engine's that its own load does not set,
-         * so a run after another in this process would inherit them.
-         */
-        wanid_bit = 0;
         int err = kernel_module_load(&zet_module);
         if (!err)
                 kmbase_engine_loaded();

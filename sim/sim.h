@@ -33,6 +33,13 @@ void shutdown();
 /* Runs the due events, then advances the clock one jiffy. */
 void step();
 void advance(u32 jiffies);
+/*
+ * Moves the clock n jiffies on at once, as a router that had nothing to
+ * do: the jiffy hook does not run for them, the events and timers that
+ * came due run late, at the end, in order. For idle stretches, where
+ * stepping would only tick.
+ */
+void idle(u32 n);
 
 /*
  * A host's own work for every jiffy (a traffic model's), run in step()

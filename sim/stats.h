@@ -91,6 +91,8 @@ struct dir_stats {
         u64 offered_bytes = 0, offered_pkts = 0;   /* handed to the path */
         u64 achieved_bytes = 0, achieved_pkts = 0; /* came out of it */
         u64 drops[DROP_CAUSES] = {};
+        /* Still on the path when the run ended: in a buffer, or held by the engine. */
+        u64 queued_pkts = 0, queued_bytes = 0;
         delay_histogram delay; /* queueing: link buffer and engine, per delivered packet */
 };
 
@@ -150,6 +152,12 @@ struct run_stats {
         u64 duration_us = 0;
         u64 bin_us = 100000;
         u64 packets = 0; /* handed to the router */
+        /*
+         * The spans the rates are taken over where they are not the run's
+         * duration (0): a replay's offered rates over the time its packets
+         * came in, its achieved rates until the last of them left.
+         */
+        u64 offered_us = 0, achieved_us = 0;
         double wall_s = 0;
         /* The link, for the header: 0 when unknown (replay). */
         u64 down_bps = 0, up_bps = 0, isp_buffer = 0, uplink_buffer = 0, rtt_us = 0;

@@ -426,7 +426,7 @@ flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lpo
         if (classes_from) {
                 auto it = classes_from->find(flow_key(f));
                 if (it != classes_from->end())
-                        f.prio = it->second;
+                        f.changes = it->second;
         }
         a.flows.push_back(f.index);
         return f;

@@ -27,6 +27,13 @@ namespace sim
 
 struct wan_link;
 
+/*
+ * The classes the engine gave a connection over a run: (time in ns from
+ * the start, new class) at each change, by traffic::flow_key.
+ */
+using class_changes = std::vector<std::pair<u64, u8>>;
+using class_history = std::map<u64, class_changes>;
+
 constexpr u32 TCP_MSS_PACKET = 1500; /* IP length of a full TCP segment */
 constexpr u32 UTP_PACKET = 1400;     /* P2P over UDP keeps below common tunnel MTUs */
 constexpr u32 TCP_ACK = 40;
@@ -42,7 +49,13 @@ struct flow {
         u8 kind = K_TCP;
         u8 data_dir = WORLD_DOWN; /* who sends the data: the remote end (down) or the host */
         u8 prio = 0;              /* the engine's class, as last seen */
-        bool game = false;        /* a game's: its delays are kept by application */
+        /*
+         * With the engine: each change of prio. Without it: the changes of
+         * the same connection in the run with it, followed in time.
+         */
+        class_changes changes;
+        size_t next_change = 0;
+        bool game = false; /* a game's: its delays are kept by application */
         bool syn_acked = false, req_seen = false, open = false, done = false;
         u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
         u32 line = 0; /* delay line (one-way delay) in each direction */
@@ -101,9 +114,10 @@ struct traffic {
         wan_link &net;
         /*
          * Classes of connections in a run without the engine, where nothing
-         * classifies them: those the engine gave the same connections.
+         * classifies them: those the engine gave the same connections at
+         * the same times.
          */
-        const std::map<u64, u8> *classes_from = nullptr;
+        const class_history *classes_from = nullptr;
 
         std::deque<flow> flows; /* kept in place: the world holds their connections */
         std::vector<app> apps;

@@ -311,6 +311,15 @@ int world_send_tagged(world_conn &c, world_dir dir, u32 len, const u8 *payload, 
         return forward(skb, c, dir);
 }
 
+bool world_packet_tag(const struct sk_buff *skb, world_dir *dir, u64 *tag)
+{
+        if (!owner_of(skb))
+                return false;
+        *dir = (world_dir)(skb->host_id >> dir_shift & 1);
+        *tag = skb->host_id & tag_mask;
+        return true;
+}
+
 world_conn *world_raw_conn()
 {
         if (!w.raw.wan_mask) {

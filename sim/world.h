@@ -113,6 +113,8 @@ int world_send_tagged(world_conn &c, world_dir dir, u32 len, const u8 *payload, 
 /* A packet as captured, IP header first: handed to the router as it is. */
 int world_send_raw(world_dir dir, const u8 *ip, u32 len, const u8 src_mac[6], u64 tag);
 world_conn *world_raw_conn();
+/* The direction and tag of a packet a traffic model sent; false for any other packet. */
+bool world_packet_tag(const struct sk_buff *skb, world_dir *dir, u64 *tag);
 
 /* Smallest IP length of a packet of the connection carrying `payload_len` bytes. */
 u32 world_min_len(const world_conn &c, u32 payload_len);

@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -150,6 +151,31 @@ inline desc udp(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLO
         desc s = tcp(sport, dport, std::move(payload), dir);
         s.protocol = IPPROTO_UDP;
         return s;
+}
+
+/*
+ * The IP packets that carry the datagram `s` cut into fragments of at most
+ * `piece` bytes of IP payload (a multiple of 8), identification `id`, in
+ * offset order.
+ */
+inline std::vector<bytes> fragments(const desc &s, u16 id, u32 piece)
+{
+        struct sk_buff *skb = build(s);
+        const u8 *ip = skb->data;
+        u32 hl = (ip[0] & 0xf) * 4u, tot = (u32)(ip[2] << 8 | ip[3]);
+        std::vector<bytes> out;
+        for (u32 off = 0; off < tot - hl; off += piece) {
+                u32 n = std::min(piece, tot - hl - off);
+                bytes f(ip, ip + hl);
+                f.insert(f.end(), ip + hl + off, ip + hl + off + n);
+                auto *h = reinterpret_cast<struct iphdr *>(f.data());
+                h->tot_len = htons((u16)(hl + n));
+                h->id = htons(id);
+                h->frag_off = htons((u16)(off / 8 | (off + n < tot - hl ? IP_MF : 0)));
+                out.push_back(std::move(f));
+        }
+        kfree_skb(skb);
+        return out;
 }
 
 /* Headers of a built packet, to corrupt them in place. */

@@ -120,6 +120,30 @@ bool take_output_option(const std::vector<std::string> &args, size_t &i, outputs
 }
 
 /*
+ * The files asked for are checked before anything runs: each can be
+ * written, none is an input of the run or another output, the plot's
+ * format is known. "" or the first reason.
+ */
+std::string check_outputs(const outputs &o, std::vector<std::string> inputs,
+                          const std::string &shaped = "")
+{
+        for (const std::string *file : {&shaped, &o.report, &o.csv, &o.plot}) {
+                if (file->empty())
+                        continue;
+                for (const std::string &in : inputs)
+                        if (in == *file)
+                                return *file + " is named twice, as an input or output of the run";
+                std::string err = sim::check_output_file(*file, inputs);
+                if (err.empty() && file == &o.plot)
+                        err = sim::check_plot_file(*file);
+                if (!err.empty())
+                        return err;
+                inputs.push_back(*file);
+        }
+        return "";
+}
+
+/*
  * Writes the files asked for; 0, or 1 when one could not be written. The
  * report of runs compared holds them all under their labels; that of a run
  * holds it and its baseline, the second of `runs` when there is one.
@@ -165,7 +189,7 @@ void borrow_rules(sim::run_stats &base, const sim::run_stats &from)
 }
 
 /* The run without the engine, its connections counted under the classes the engine gave them. */
-sim::run_stats run_baseline(const sim::scenario &sc, const std::map<u64, u8> &classes,
+sim::run_stats run_baseline(const sim::scenario &sc, const sim::class_history &classes,
                             const sim::run_stats &with)
 {
         sim::run_options bopt;
@@ -180,10 +204,10 @@ sim::run_stats run_baseline(const sim::scenario &sc, const std::map<u64, u8> &cl
 /* The scenario's runs: with the engine, and without it when asked. */
 int run_and_report(const sim::scenario &sc, const outputs &o)
 {
-        std::map<u64, u8> classes;
+        sim::class_history classes;
         sim::run_options opt;
         opt.progress = isatty(2);
-        opt.classes_out = &classes;
+        opt.history_out = &classes;
         opt.keep_going = o.keep_going;
         sim::run_stats run = sim::run_scenario(sc, opt);
         if (run.stopped) {
@@ -200,9 +224,8 @@ int run_and_report(const sim::scenario &sc, const outputs &o)
         if (b)
                 runs.push_back({"baseline", b});
         int rc = write_outputs(o, runs, false, std::cout);
-        for (const auto &c : run.control)
-                if (!c.error.empty())
-                        rc = 1;
+        if (sim::control_refused(run.control))
+                rc = 1;
         return rc;
 }
 
@@ -278,6 +301,11 @@ int cmd_demo(const std::vector<std::string> &args)
         o.report = dir + "/report.json";
         o.csv = dir + "/timeseries.csv";
         o.plot = dir + "/plot.png"; /* plot-throughput.png, plot-delay.png, ... */
+        err = check_outputs(o, {});
+        if (!err.empty()) {
+                std::cerr << "zetsim: " << err << "\n";
+                return 1;
+        }
         return run_and_report(sc, o);
 }
 
@@ -299,6 +327,8 @@ int cmd_run(const std::vector<std::string> &args)
                 return usage_error("run: missing SCENARIO.json");
         sim::scenario sc;
         std::string err = sim::scenario_load(file, sc);
+        if (err.empty())
+                err = check_outputs(o, {file});
         if (!err.empty()) {
                 std::cerr << "zetsim: " << err << "\n";
                 return 2;
@@ -365,11 +395,11 @@ int cmd_compare(const std::vector<std::string> &args)
                 }
         }
         std::deque<sim::run_stats> runs;
-        std::map<u64, u8> classes;
+        sim::class_history classes;
         for (size_t k = 0; k < policies.size(); k++) {
                 sim::run_options opt;
                 opt.progress = isatty(2);
-                opt.classes_out = k == 0 ? &classes : nullptr;
+                opt.history_out = k == 0 ? &classes : nullptr;
                 opt.keep_going = o.keep_going;
                 runs.push_back(sim::run_scenario(scenarios[k], opt));
                 /* A policy the engine refused has nothing to compare: say why, and stop. */
@@ -494,6 +524,13 @@ int cmd_replay(const std::vector<std::string> &args)
                 return usage_error("replay: missing --lan CIDR");
         if (ro.configs.empty())
                 return usage_error("replay: missing --config POLICY.json");
+        std::vector<std::string> inputs = ro.configs;
+        inputs.push_back(ro.capture);
+        std::string bad = check_outputs(o, inputs, ro.write);
+        if (!bad.empty()) {
+                std::cerr << "zetsim: " << bad << "\n";
+                return 2;
+        }
         ro.progress = isatty(2);
         ro.keep_going = o.keep_going;
         sim::run_stats run;
@@ -509,9 +546,8 @@ int cmd_replay(const std::vector<std::string> &args)
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
         int rc = write_outputs(o, {{"replay", &run}}, false, std::cout);
-        for (const auto &c : run.control)
-                if (!c.error.empty())
-                        rc = 1;
+        if (sim::control_refused(run.control))
+                rc = 1;
         return rc;
 }
 

@@ -93,21 +93,27 @@ result zet_unshaped(zbench::world &z, const std::vector<u32> &seq)
         for (u32 i = 0; i < order_len; i++)
                 order[i] = z.binding_of(seq[i]);
 
-        auto run = [&](u64 n, u64 &i, u64 &not_passed) {
-                not_passed += z.pass_packets(order, n, i, tick_every);
-        };
         u64 i = 0, not_passed = 0;
         /* Warm-up: first packets queue until the controls have been credited once. */
-        run(std::max<u64>((u64)z.n_conns * 140, 1000000), i, not_passed);
+        not_passed += z.pass_packets(order, std::max<u64>((u64)z.n_conns * 140, opt.warm_packets),
+                                     i, tick_every);
         z.drain();
         not_passed = 0;
 
-        span s;
-        callgrind_begin();
-        s.start();
-        run(opt.packets, i, not_passed);
-        s.stop();
-        callgrind_end(point("zet", "unshaped", z.n_users, z.ip_len), opt.packets);
+        /* One measured run: one packet at a time, or the burst road (records asked for ahead). */
+        auto measured = [&](bool ahead, const char *name) {
+                span s;
+                callgrind_begin();
+                s.start();
+                not_passed += ahead ? z.pass_packets<true, true>(order, opt.packets, i, tick_every)
+                                    : z.pass_packets(order, opt.packets, i, tick_every);
+                s.stop();
+                callgrind_end(point(name, "unshaped", z.n_users, z.ip_len), opt.packets);
+                return (double)s.ns / (double)opt.packets;
+        };
+        result res;
+        res.ns_per_pkt = measured(false, "zet");
+        res.burst_ns_per_pkt = measured(true, "zetburst");
         if (not_passed)
                 fprintf(stderr, "zet unshaped: %llu packets did not pass\n",
                         (unsigned long long)not_passed);
@@ -122,8 +128,6 @@ result zet_unshaped(zbench::world &z, const std::vector<u32> &seq)
                 z.pass_packets<false>(order, opt.packets, i, tick_every);
                 h.stop();
         }
-        result res;
-        res.ns_per_pkt = (double)s.ns / (double)opt.packets;
         res.harness_ns_per_pkt = (double)h.ns / (double)opt.packets;
         res.packets = opt.packets;
         return res;
@@ -161,7 +165,13 @@ result zet_binding(zbench::world &z)
                 again.clear();
                 if (measure)
                         hook.start();
-                for (struct sk_buff *skb : ready) {
+                for (size_t k = 0; k < ready.size(); k++) {
+                        /* The burst road: the records of the packets behind asked for first. */
+                        if (k + KM_AHEAD_CONN < ready.size())
+                                z.hint(ready[k + KM_AHEAD_CONN], KM_HINT_CONN);
+                        if (k + KM_AHEAD_USER < ready.size())
+                                z.hint(ready[k + KM_AHEAD_USER], KM_HINT_USER);
+                        struct sk_buff *skb = ready[k];
                         int r = z.offer(skb);
                         if (r == 1)
                                 again.push_back(skb);
@@ -203,6 +213,24 @@ result zet_binding(zbench::world &z)
         return res;
 }
 
+/*
+ * rte_sched's clock is the TSC, and a resync converts at most 2^24 cycles
+ * at a time: a process that the shared machine stops for longer than that
+ * (6 ms here) loses time, and the round releases less, or later more. A
+ * DPDK application owns its core and is never stopped; so a run off its
+ * budget is run again, up to twice, and only a third one counts as off.
+ */
+result sched_binding_on_budget(u32 n, u32 size)
+{
+        result r = sched_binding(n, size);
+        for (int again = 0; again < 2 && !opt.callgrind && !r.budget.ok(n); again++) {
+                fprintf(stderr, "rte_sched binding N=%u size=%u off its budget (%s): run again\n",
+                        n, size, r.budget.text().c_str());
+                r = sched_binding(n, size);
+        }
+        return r;
+}
+
 long peak_rss_kib()
 {
         struct rusage ru;
@@ -229,7 +257,7 @@ int usage()
                         "both|zet|sched]\n"
                         "                              [--load both|unshaped|binding] [--packets "
                         "P] [--rounds R] [--repeat K] [--burst B]\n"
-                        "                              [--poll-us U] [--callgrind]\n");
+                        "                              [--poll-us U] [--warm P] [--callgrind]\n");
         return 2;
 }
 
@@ -255,28 +283,30 @@ void print_tables(const std::vector<row> &rows)
                "rows: no classification on either side; zet's peer is rte_sched, polled every "
                "%llu us.\n",
                bind_ahead, (unsigned long long)(poll_ns / 1000));
-        printf("\n| N users | conns | size | load | zet ns/pkt | rte_meter ns/pkt | zet / "
-               "rte_meter | rte_sched ns/pkt | zet / rte_sched | zet timer ns/due | zet harness "
-               "ns/pkt |\n");
-        printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
+        printf("\n| N users | conns | size | load | zet ns/pkt | zet one by one ns/pkt | "
+               "rte_meter ns/pkt | zet / rte_meter | rte_sched ns/pkt | zet / rte_sched | zet "
+               "timer ns/due | zet harness ns/pkt |\n");
+        printf("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         auto fmt = [](char *b, size_t len, const char *f, double v) {
                 if (v > 0)
                         snprintf(b, len, f, v);
         };
         for (const row &r : rows) {
                 char ratio[32] = "-", timer[32] = "-", harness[32] = "-", meter[32] = "-",
-                     mratio[32] = "-";
-                if (r.zet.ns_per_pkt > 0 && r.sched.ns_per_pkt > 0)
-                        snprintf(ratio, sizeof(ratio), "%.2f",
-                                 r.zet.ns_per_pkt / r.sched.ns_per_pkt);
-                if (r.zet.ns_per_pkt > 0 && r.meter.ns_per_pkt > 0)
-                        snprintf(mratio, sizeof(mratio), "%.2f",
-                                 r.zet.ns_per_pkt / r.meter.ns_per_pkt);
+                     mratio[32] = "-", single[32] = "-";
+                /* zet's figure is its burst road's; the hook one packet at a time beside it. */
+                double zet = r.zet.burst_ns_per_pkt > 0 ? r.zet.burst_ns_per_pkt : r.zet.ns_per_pkt;
+                if (r.zet.burst_ns_per_pkt > 0)
+                        fmt(single, sizeof(single), "%.1f", r.zet.ns_per_pkt);
+                if (zet > 0 && r.sched.ns_per_pkt > 0)
+                        snprintf(ratio, sizeof(ratio), "%.2f", zet / r.sched.ns_per_pkt);
+                if (zet > 0 && r.meter.ns_per_pkt > 0)
+                        snprintf(mratio, sizeof(mratio), "%.2f", zet / r.meter.ns_per_pkt);
                 fmt(meter, sizeof(meter), "%.1f", r.meter.ns_per_pkt);
                 fmt(timer, sizeof(timer), "%.0f", r.zet.timer_ns_per_due);
                 fmt(harness, sizeof(harness), "%.1f", r.zet.harness_ns_per_pkt);
-                printf("| %u | %u | %u | %s | %.1f | %s | %s | %.1f | %s | %s | %s |\n", r.n,
-                       r.n * conns_per_user, r.size, r.load, r.zet.ns_per_pkt, meter, mratio,
+                printf("| %u | %u | %u | %s | %.1f | %s | %s | %s | %.1f | %s | %s | %s |\n", r.n,
+                       r.n * conns_per_user, r.size, r.load, zet, single, meter, mratio,
                        r.sched.ns_per_pkt, ratio, timer, harness);
         }
         /* Growth: the cost at the largest N over the cost at the smallest. */
@@ -292,6 +322,9 @@ void print_tables(const std::vector<row> &rows)
                         if (lo.zet.ns_per_pkt > 0)
                                 printf("| %u | %s | zet | %.2f |\n", hi.size, hi.load,
                                        hi.zet.ns_per_pkt / lo.zet.ns_per_pkt);
+                        if (lo.zet.burst_ns_per_pkt > 0)
+                                printf("| %u | %s | zet, burst road | %.2f |\n", hi.size, hi.load,
+                                       hi.zet.burst_ns_per_pkt / lo.zet.burst_ns_per_pkt);
                         if (lo.meter.ns_per_pkt > 0)
                                 printf("| %u | %s | rte_meter | %.2f |\n", hi.size, hi.load,
                                        hi.meter.ns_per_pkt / lo.meter.ns_per_pkt);
@@ -306,6 +339,9 @@ void print_tables(const std::vector<row> &rows)
 
 int main(int argc, char **argv)
 {
+#ifdef VERSUS_NO_DPDK
+        opt.sched = false; /* built without DPDK (bench_versus_zet): zet's side alone */
+#endif
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
                 bool more = i + 1 < argc;
@@ -319,6 +355,8 @@ int main(int argc, char **argv)
                         opt.rounds = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--repeat" && more)
                         opt.repeat = (u32)strtoul(argv[++i], nullptr, 10);
+                else if (a == "--warm" && more)
+                        opt.warm_packets = strtoull(argv[++i], nullptr, 10);
                 else if (a == "--poll-us" && more)
                         poll_ns = 1000 * strtoull(argv[++i], nullptr, 10);
                 else if (a == "--burst" && more)
@@ -336,6 +374,10 @@ int main(int argc, char **argv)
                 } else
                         return usage();
         }
+#ifdef VERSUS_NO_DPDK
+        if (opt.sched)
+                return usage();
+#endif
         if (opt.users.empty() || opt.sizes.empty() || opt.packets == 0 || opt.rounds == 0 ||
             opt.repeat == 0 || burst == 0 || burst > 256 || poll_ns == 0)
                 return usage();
@@ -368,7 +410,7 @@ int main(int argc, char **argv)
                                         us.push_back(sched_unshaped(n, size, seq));
                                 }
                                 if (opt.sched && opt.binding)
-                                        bs.push_back(sched_binding(n, size));
+                                        bs.push_back(sched_binding_on_budget(n, size));
                         }
                         z.reset();
                         un.zet = median(uz);
@@ -377,10 +419,11 @@ int main(int argc, char **argv)
                         un.meter = median(um);
                         bi.sched = median(bs);
                         fprintf(stderr,
-                                "N=%u size=%u: unshaped zet %.1f rte_meter %.1f rte_sched %.1f, "
-                                "binding zet %.1f rte_sched %.1f ns/pkt\n",
-                                n, size, un.zet.ns_per_pkt, un.meter.ns_per_pkt,
-                                un.sched.ns_per_pkt, bi.zet.ns_per_pkt, bi.sched.ns_per_pkt);
+                                "N=%u size=%u: unshaped zet %.1f (burst road %.1f) rte_meter %.1f "
+                                "rte_sched %.1f, binding zet %.1f rte_sched %.1f ns/pkt\n",
+                                n, size, un.zet.ns_per_pkt, un.zet.burst_ns_per_pkt,
+                                un.meter.ns_per_pkt, un.sched.ns_per_pkt, bi.zet.ns_per_pkt,
+                                bi.sched.ns_per_pkt);
                         /* Every run of the point, not only the median's. */
                         for (const result &r : bz)
                                 off_budget += !budget_ok("zet", r, n, size, 0);

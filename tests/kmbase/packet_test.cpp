@@ -257,10 +257,6 @@ TEST_F(packet_entry, malformed_packets_pass_untracked_and_are_read_within_bounds
         with_options.ip_option_words = 3;
         pkt::desc padded = udp;
         padded.extra_len = 18;
-        pkt::desc later_fragment = udp;
-        later_fragment.frag_off = 185;
-        pkt::desc first_fragment = udp;
-        first_fragment.frag_off = IP_MF;
         pkt::desc tcp_options = tcp;
         tcp_options.tcp_option_words = 2;
 
@@ -286,8 +282,6 @@ TEST_F(packet_entry, malformed_packets_pass_untracked_and_are_read_within_bounds
              built(udp, [](struct sk_buff *skb) { skb->network_header = 200; }), false, 0},
             {"network header unset",
              built(udp, [](struct sk_buff *skb) { skb->network_header = 0xffff; }), false, 0},
-            {"later fragment", built(later_fragment, [](struct sk_buff *) {}), false, 0},
-            {"first fragment", built(first_fragment, [](struct sk_buff *) {}), true, 5000},
             {"IP options", built(with_options, [](struct sk_buff *) {}), true, 5000},
             {"TCP options", built(tcp_options, [](struct sk_buff *) {}), true, 40000},
             {"padding after the IP packet", built(padded, [](struct sk_buff *) {}), true, 5000},

@@ -3,9 +3,11 @@
  * through the packet entry, the engine's hook and P2P limit answer.
  */
 #include <cstring>
+#include <map>
 
 #include "fixture.h"
 #include "kmbase/kmbase.h"
+#include "packets.h"
 #include "sim/world.h"
 #include "zet/tbq.h"
 
@@ -145,6 +147,59 @@ TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
                                       cn->stats[sim::WORLD_DOWN].later.bytes - before);
                 EXPECT_NEAR(got, 1000.0 * c.down_rate, 0.02 * 1000.0 * c.down_rate);
         }
+}
+
+/* Sent fragments by tag (datagram << 8 | fragment), in the order they left. */
+struct sent_log {
+        std::vector<u64> tags;
+        u64 bytes = 0;
+        static void sent(void *ctx, sim::world_conn *, sim::world_dir, u64 tag, struct sk_buff *skb,
+                         bool)
+        {
+                auto *l = static_cast<sent_log *>(ctx);
+                l->tags.push_back(tag);
+                l->bytes += skb->len;
+        }
+};
+
+TEST_F(with_engine, fragmented_udp_leaves_at_the_rules_rate_in_whole_datagrams_in_order)
+{
+        policy(R"({"Rules":[{"Name":"home","WANID":1,"UploadLimit":{"Shared":"10M",)"
+               R"("PerIp":"100K"}}]})"); /* 1,000 bytes per jiffy */
+        sent_log log;
+        const sim::world_packet_hooks hooks = {&log, sent_log::sent, nullptr};
+        sim::world_set_packet_hooks(&hooks);
+
+        /* A 64 KB datagram every 10 jiffies: 6.5 times the rate, in 44 fragments each. */
+        pkt::desc s = pkt::udp(5000, 9000, pkt::bytes(65000, 0x33));
+        s.saddr = pkt_ip(30);
+        const u8 mac[6] = {0x02, 0, 0, 0, 0, 30};
+        const u32 jiffies_n = 6000, every = 10;
+        size_t per_datagram = 0;
+        for (u32 j = 0; j < jiffies_n; j++) {
+                if (j % every == 0) {
+                        u32 n = j / every;
+                        std::vector<pkt::bytes> frags = pkt::fragments(s, (u16)n, 1480);
+                        per_datagram = frags.size();
+                        for (size_t i = 0; i < frags.size(); i++)
+                                sim::world_send_raw(sim::WORLD_UP, frags[i].data(),
+                                                    (u32)frags[i].size(), mac, (u64)n << 8 | i);
+                }
+                sim::step();
+        }
+        sim::world_set_packet_hooks(nullptr);
+        ASSERT_EQ(per_datagram, 44u);
+
+        const double want = 1000.0 * jiffies_n;
+        EXPECT_NEAR((double)log.bytes, want, 0.02 * want);
+        EXPECT_GT(log.tags.size(), 0u);
+        for (size_t i = 1; i < log.tags.size(); i++)
+                ASSERT_LT(log.tags[i - 1], log.tags[i]) << "a fragment left out of order";
+        std::map<u64, size_t> per;
+        for (u64 t : log.tags)
+                per[t >> 8]++;
+        for (const auto &[datagram, n] : per)
+                EXPECT_EQ(n, per_datagram) << "datagram " << datagram << " left cut";
 }
 
 } // namespace

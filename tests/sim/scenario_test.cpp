@@ -320,7 +320,7 @@ TEST(scenario_test, a_replayed_capture_comes_out_whole_and_in_time)
                 EXPECT_FALSE(seen[i]) << "frame " << i << " twice";
                 seen[i] = true;
                 EXPECT_EQ(memcmp(p.data, frames[i].data(), p.caplen), 0);
-                s64 t = (p.sec - 1700000000) * 1000000 + p.usec;
+                s64 t = p.ns / 1000 - (s64)1700000000 * 1000000;
                 EXPECT_GE(t, (s64)i * 1000) << "frame " << i << " left before it came";
                 EXPECT_GE(t, last);
                 last = t;

@@ -81,7 +81,7 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
                  * the hook has just counted it: the classifier's packet
                  * thresholds count from the first packet.
                  */
-                cls->stat[d].bytes = skb->len;
+                cls->stat[d].bytes = skb_wire_len(skb);
                 cls->stat[d].packets = 1;
         }
 
@@ -109,7 +109,7 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         pc->bucket_sched = &tbq.sched[d];
         pc->user_sched = &track->sched[d];
         pc->reserved = 0xffffffffu;
-        pc->len = skb->len;
+        pc->len = skb_wire_len(skb); /* a gathered datagram is charged whole */
         f->backlog[d].base.weight = f->weights[0];
 
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
@@ -220,7 +220,7 @@ int tbq_nf_hook(struct sk_buff *skb)
                 tbq_prefetch_user(user, tbq_flow_ext_of(ext), hint_dir);
         if (d >= 0) {
                 struct tbq_flow_stat *st = &tbq_flow_class_of(tbq_flow_ext_of(ext))->stat[d];
-                st->bytes += skb->len;
+                st->bytes += skb_wire_len(skb);
                 st->packets++;
         }
         if (!user)

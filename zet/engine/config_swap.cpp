@@ -125,11 +125,7 @@ void tbq_on_user_mac_change(void *area, const u8 *mac)
                 memcpy(track->mac, mac, sizeof(track->mac));
                 for (u32 d = 0; d < TBQ_DIRS; d++)
                         memcpy(track->sched[d].mac, mac, sizeof(track->sched[d].mac));
-                struct user_tbq_hnode *single =
-                    tbq.rule_count ? tbq_find_single_rule(mac, *track->ip) : nullptr;
-                if (single)
-                        tbq_user_track_single(track, single->uplimit, single->downlimit);
-                else if (tbq.rule_count)
+                if (tbq.rule_count)
                         tbq_user_track_rebind(track);
         }
         local_bh_enable();

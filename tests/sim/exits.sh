@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# zetsim's exit status and what it says about runs that cannot be trusted: a
+# policy the engine refuses stops the run before its traffic, with the
+# engine's lines, unless --keep-going; a capture with nothing to shape is
+# refused; outputs are checked before anything runs.
+set -uo pipefail
+zetsim=$1
+captures=$(cd "$(dirname "$0")" && pwd)/captures
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail=0
+
+expect() { # NAME WANT_RC TEXT -- COMMAND...
+	local name=$1 want=$2 text=$3
+	shift 4
+	out=$("$@" 2>&1)
+	rc=$?
+	if [ "$rc" != "$want" ]; then
+		echo "$name: exit $rc, expected $want"; echo "$out" | head -20; fail=1
+	fi
+	if ! grep -qF -- "$text" <<<"$out"; then
+		echo "$name: no \"$text\" in:"; echo "$out" | head -20; fail=1
+	fi
+}
+
+echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.0/24"],"DownloadLimit":{"Shared":"4Mbit","PerIp":"500k"}}]}' >"$dir/bad.json"
+echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.2"],"DownloadLimit":{"Shared":"100K","PerIp":"0K"}}]}' >"$dir/good.json"
+cat >"$dir/scenario.json" <<'JSON'
+{"duration": "2s", "wan": {"down": "10Mbit", "up": "10Mbit"},
+ "hosts": [{"name": "pc", "ip": "192.168.1.10", "apps": [{"type": "bulk"}]}],
+ "control": [{"at": "0s", "path": "/dev/tbq", "file": "bad.json"}]}
+JSON
+
+expect replay-rejected 1 "REJECTED: the engine refused it" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/bad.json"
+expect replay-lines 1 "*TBQ* bad ip: [10.1.1.0/24]" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/bad.json"
+expect replay-keep-going 1 "60 packets through the router" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/bad.json" --keep-going
+expect run-rejected 1 "nothing was run (--keep-going runs it anyway)" -- \
+	"$zetsim" run "$dir/scenario.json"
+expect run-keep-going 1 "Per host" -- "$zetsim" run "$dir/scenario.json" --keep-going
+expect zero-is-no-limit 0 'DownloadLimit.PerIp "0K" means no limit' -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
+expect nothing-to-shape 1 "nothing to shape: none of its 60 packets crosses between the LAN 10.2.0.0/16" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.2.0.0/16 --config "$dir/good.json"
+cp "$captures/pppoe.pcap" "$dir/in.pcap"
+ln -s in.pcap "$dir/same.pcap"
+expect write-onto-input 2 "an input of the run: refusing to overwrite it" -- \
+	"$zetsim" replay "$dir/in.pcap" --lan 10.1.1.0/24 --config "$dir/good.json" --write "$dir/same.pcap"
+cmp -s "$captures/pppoe.pcap" "$dir/in.pcap" || { echo "write-onto-input: the capture changed"; fail=1; }
+expect plot-format 2 "the plot's file must end in .png or .svg" -- \
+	"$zetsim" replay "$dir/in.pcap" --lan 10.1.1.0/24 --config "$dir/good.json" --plot "$dir/p.jpg"
+expect report-folder 2 "no folder $dir/none" -- \
+	"$zetsim" run "$dir/scenario.json" --report "$dir/none/r.json"
+exit $fail

@@ -1,0 +1,408 @@
+/*
+ * Captures of every shape through zetsim replay, and figures that add up.
+ *
+ * The small captures in captures/ (made by captures/make.py) each show one
+ * fault: an idle gap of decades, a record that claims gigabytes, a file cut
+ * inside a packet, stamps that go back, PPPoE frames. The public pcapng test
+ * suite (as Debian's golang-github-google-gopacket-dev ships it) gives
+ * several sections, interfaces of different link types and snap lengths,
+ * simple and obsolete packet blocks, options and blocks of unknown types.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/pcap_io.h"
+#include "sim/report.h"
+#include "sim/run.h"
+#include "sim/scenario.h"
+
+namespace
+{
+
+std::string source_dir()
+{
+        std::string here = __FILE__;
+        return here.substr(0, here.rfind("/tests/"));
+}
+
+std::string fixture(const std::string &name)
+{
+        return source_dir() + "/tests/sim/captures/" + name;
+}
+
+const std::string suite = "/usr/share/gocode/src/github.com/google/gopacket/pcapgo/tests/";
+
+/* A scratch folder, removed with what is in it. */
+struct scratch {
+        std::string dir;
+        std::vector<std::string> files;
+        scratch()
+        {
+                char t[] = "/tmp/zetsim-replay-XXXXXX";
+                dir = mkdtemp(t);
+        }
+        ~scratch()
+        {
+                for (const std::string &f : files)
+                        unlink(f.c_str());
+                rmdir(dir.c_str());
+        }
+        std::string file(const std::string &name)
+        {
+                files.push_back(dir + "/" + name);
+                return files.back();
+        }
+};
+
+bool has_note(const sim::run_stats &st, const std::string &part)
+{
+        for (const std::string &n : st.notes)
+                if (n.find(part) != std::string::npos)
+                        return true;
+        return false;
+}
+
+std::string notes_of(const sim::run_stats &st)
+{
+        std::string s;
+        for (const std::string &n : st.notes)
+                s += "\n  " + n;
+        return s;
+}
+
+/* Every row: offered = achieved + dropped + still queued at the end, in packets. */
+void expect_rows_balance(const sim::run_stats &st, const std::string &what)
+{
+        auto check = [&](const sim::dir_stats &d, const std::string &row) {
+                u64 out = d.achieved_pkts + d.queued_pkts;
+                for (u64 n : d.drops)
+                        out += n;
+                EXPECT_EQ(d.offered_pkts, out) << what << ": " << row;
+                EXPECT_LE(d.achieved_bytes + d.queued_bytes, d.offered_bytes)
+                    << what << ": " << row;
+        };
+        for (const sim::host_stats &h : st.hosts)
+                for (int d = 0; d < 2; d++)
+                        check(h.dir[d], h.name + (d ? " down" : " up"));
+        for (unsigned p = 0; p < 8; p++)
+                for (int d = 0; d < 2; d++)
+                        check(st.classes[p].dir[d],
+                              std::string(sim::class_name(p)) + (d ? " down" : " up"));
+}
+
+sim::replay_options replay_of(const std::string &capture, scratch &s, const char *lan,
+                              const std::string &policy)
+{
+        sim::replay_options ro;
+        ro.capture = capture;
+        unsigned a, b, c, d, bits;
+        sscanf(lan, "%u.%u.%u.%u/%u", &a, &b, &c, &d, &bits);
+        ro.lan_mask = bits ? ~0u << (32 - bits) : 0;
+        ro.lan_net = (a << 24 | b << 16 | c << 8 | d) & ro.lan_mask;
+        std::string file = s.file("policy.json");
+        EXPECT_EQ(sim::write_text_file(file, policy), "");
+        ro.configs = {file};
+        return ro;
+}
+
+/* One host behind a tight cap: 1000 bytes a second each way. */
+const char *const tight_policy = R"({"Rules": [{"Name": "lan", "WANID": 1,
+        "IpIncluded": ["10.1.1.2"], "DownloadLimit": {"Shared": "1K", "PerIp": "1K"},
+        "UploadLimit": {"Shared": "1K", "PerIp": "1K"}}]})";
+
+const char *const loose_policy = R"({"Rules": [{"Name": "lan", "WANID": 1,
+        "IpIncluded": ["10.1.1.2", "192.168.0.10"], "DownloadLimit": {"Shared": "100K", "PerIp": "100K"}}]})";
+
+TEST(replay_test, every_row_balances_over_the_household_demo_and_a_replay)
+{
+        sim::scenario sc;
+        ASSERT_EQ(sim::scenario_parse(sim::demo_scenario_text, "<built-in household>", sc), "");
+        sc.duration_us = 10000000;
+        sim::class_history classes;
+        sim::run_options opt;
+        opt.history_out = &classes;
+        sim::run_stats with = sim::run_scenario(sc, opt);
+        sim::run_options off;
+        off.engine = false;
+        off.classes_from = &classes;
+        sim::run_stats without = sim::run_scenario(sc, off);
+        expect_rows_balance(with, "demo with the engine");
+        expect_rows_balance(without, "demo without it");
+        u64 queued = 0;
+        for (const sim::host_stats &h : with.hosts)
+                queued += h.dir[0].queued_pkts + h.dir[1].queued_pkts;
+        EXPECT_GT(queued, 0u) << "a busy line ends with packets on the way";
+        /* The baseline counts the connections the engine called interactive as such. */
+        EXPECT_GT(without.classes[2].dir[1].achieved_bytes,
+                  with.classes[2].dir[1].achieved_bytes / 10);
+
+        scratch s;
+        sim::replay_options ro = replay_of(fixture("pppoe.pcap"), s, "10.1.1.0/24", tight_policy);
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        expect_rows_balance(st, "replay");
+        u64 dropped = 0;
+        for (u64 n : st.hosts[0].dir[1].drops)
+                dropped += n;
+        EXPECT_GT(dropped, 0u) << "a 1K cap trims most of the burst";
+}
+
+/* The small captures of our own: what each did wrong, and that it no longer does. */
+TEST(replay_test, captures_that_misled_say_what_they_are)
+{
+        scratch s;
+        struct {
+                const char *file;
+                u64 through;      /* packets handed to the router */
+                const char *note; /* a note the summary must carry */
+        } cases[] = {
+            /* Stamped at 0, then 54 years and two days later: replayed in virtual minutes. */
+            {"gap.pcap", 4, "2 gaps between packets longer than the router's longest idle timeout"},
+            /* 0xffffffff bytes on the wire and an IP length of 10; then one of 65,535. */
+            {"crafted.pcap", 1, "1 packet has a broken IPv4 header (the first is packet 1)"},
+            /* Cut inside the fifth packet: it is replayed, and the cut is said. */
+            {"truncated.pcap", 5, "byte 4144: the file ends inside packet 5: 614 of its 1014"},
+            {"backwards.pcap", 6,
+             "2 packets are stamped before the packet ahead of them (the first is packet 3"},
+            /* PPPoE session frames carry IPv4 that is shaped like any other. */
+            {"pppoe.pcap", 60, ""},
+        };
+        for (const auto &c : cases) {
+                sim::replay_options ro = replay_of(fixture(c.file), s, "10.1.1.0/24", loose_policy);
+                ro.write = s.file(std::string("out-") + c.file);
+                sim::run_stats st;
+                ASSERT_EQ(sim::replay_capture(ro, st), "") << c.file;
+                EXPECT_EQ(st.packets, c.through) << c.file;
+                if (*c.note) {
+                        EXPECT_TRUE(has_note(st, c.note)) << c.file << notes_of(st);
+                }
+                expect_rows_balance(st, c.file);
+                /* The shaped capture is in time order and keeps the capture's own clock. */
+                sim::capture_reader r;
+                ASSERT_EQ(r.open(ro.write), "") << c.file;
+                sim::capture_packet p;
+                s64 last = 0;
+                u64 n = 0;
+                while (r.next(p)) {
+                        EXPECT_GE(p.ns, last) << c.file;
+                        last = p.ns;
+                        n++;
+                }
+                EXPECT_EQ(r.fault(), "") << c.file;
+                EXPECT_GT(n, 0u) << c.file;
+        }
+}
+
+TEST(replay_test, an_idle_gap_costs_nothing_and_output_keeps_real_time)
+{
+        scratch s;
+        sim::replay_options ro = replay_of(fixture("gap.pcap"), s, "10.1.1.0/24", loose_policy);
+        ro.write = s.file("gap-out.pcap");
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        /* Two gaps of 901 s replayed, not 54 years: the run's span is about 30 minutes. */
+        EXPECT_LT(st.duration_us, 2000000000u);
+        EXPECT_GT(st.duration_us, 1800000000u);
+        sim::capture_reader r;
+        ASSERT_EQ(r.open(ro.write), "");
+        sim::capture_packet p;
+        std::vector<s64> sec;
+        while (r.next(p))
+                sec.push_back(p.ns / 1000000000);
+        ASSERT_EQ(sec.size(), 4u);
+        EXPECT_EQ(sec[0], 0);
+        EXPECT_EQ(sec[1], 1700000000);
+        EXPECT_EQ(sec[3], 1700000000 + 2 * 86400);
+}
+
+TEST(replay_test, a_crafted_length_is_bounded_by_the_ip_header)
+{
+        scratch s;
+        sim::replay_options ro = replay_of(fixture("crafted.pcap"), s, "10.1.1.0/24", loose_policy);
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        ASSERT_EQ(st.hosts.size(), 1u);
+        EXPECT_EQ(st.hosts[0].dir[1].offered_pkts, 1u);
+        EXPECT_EQ(st.hosts[0].dir[1].offered_bytes, 65535u) << "the IP header's own length";
+
+        /* A record that claims more captured bytes than a capture holds stops the reader. */
+        std::string big = s.file("big.pcap");
+        {
+                FILE *f = fopen(big.c_str(), "wb");
+                const u32 head[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+                const u32 rec[4] = {1, 0, 0xfffffff0u, 0xfffffff0u};
+                fwrite(head, sizeof(head), 1, f);
+                fwrite(rec, sizeof(rec), 1, f);
+                fclose(f);
+        }
+        sim::capture_reader r;
+        ASSERT_EQ(r.open(big), "");
+        sim::capture_packet p;
+        EXPECT_FALSE(r.next(p));
+        EXPECT_NE(r.fault().find("byte 24: record 1 claims 4294967280 captured bytes"),
+                  std::string::npos)
+            << r.fault();
+}
+
+/* Achieved rates are over the time the packets took to leave, not the capture's span. */
+TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
+{
+        scratch s;
+        std::string in = s.file("burst.pcap");
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_RAW), "");
+                for (u32 i = 0; i < 20; i++) {
+                        std::vector<u8> ip(200, 0);
+                        ip[0] = 0x45;
+                        ip[3] = 200;
+                        ip[9] = 17;
+                        const u8 src[4] = {198, 51, 100, 7}, dst[4] = {10, 1, 1, 2};
+                        memcpy(&ip[12], src, 4);
+                        memcpy(&ip[16], dst, 4);
+                        w.write(1700000000, i * 500, ip.data(), (u32)ip.size());
+                }
+                ASSERT_EQ(w.close(), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", tight_policy);
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        ASSERT_EQ(st.hosts.size(), 1u);
+        const sim::dir_stats &d = st.hosts[0].dir[1];
+        ASSERT_GT(d.achieved_pkts, 2u);
+        double achieved_bps = (double)d.achieved_bytes * 8e6 / (double)st.achieved_us;
+        /* 8 kbit/s, with the first packet's leave in debt and a second of credit at most. */
+        EXPECT_LT(achieved_bps, 8000 * 1.5);
+        EXPECT_GT(achieved_bps, 8000 * 0.5);
+        expect_rows_balance(st, "burst");
+}
+
+/* The shaped output must never overwrite the capture, under any name. */
+TEST(replay_test, writing_onto_the_capture_is_refused_by_identity)
+{
+        scratch s;
+        std::string copy = s.file("copy.pcap"), link = s.file("link.pcap"),
+                    hard = s.file("hard.pcap");
+        {
+                std::ifstream src(fixture("pppoe.pcap"), std::ios::binary);
+                std::ofstream dst(copy, std::ios::binary);
+                dst << src.rdbuf();
+        }
+        ASSERT_EQ(symlink(copy.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::link(copy.c_str(), hard.c_str()), 0);
+        struct stat before;
+        ASSERT_EQ(stat(copy.c_str(), &before), 0);
+        for (const std::string &out : {copy, link, hard}) {
+                sim::replay_options ro = replay_of(copy, s, "10.1.1.0/24", loose_policy);
+                ro.write = out;
+                sim::run_stats st;
+                EXPECT_NE(sim::replay_capture(ro, st).find("an input of the run"),
+                          std::string::npos)
+                    << out;
+        }
+        struct stat after;
+        ASSERT_EQ(stat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(sim::check_output_file(s.dir + "/none/x.json", {}),
+                  s.dir + "/none/x.json: no folder " + s.dir + "/none");
+        EXPECT_EQ(sim::check_output_file(s.dir, {}), s.dir + ": is a folder");
+        EXPECT_EQ(sim::check_plot_file("plot.jpg"),
+                  "the plot's file must end in .png or .svg: plot.jpg");
+}
+
+/*
+ * The public pcapng test suite: every file either replays every one of its
+ * packets by its own interface's link type, or is refused with its reason.
+ */
+TEST(replay_test, the_public_pcapng_suite_reads_or_is_refused_with_a_reason)
+{
+        struct {
+                const char *file;
+                u64 packets;       /* read */
+                const char *fault; /* "" or where reading stopped */
+        } cases[] = {
+            {"test001.pcapng", 4, ""},
+            {"test002.pcapng", 0, ""},
+            {"test003.pcapng", 0, ""},
+            {"test004.pcapng", 4, ""},
+            {"test005.pcapng", 4, ""},
+            {"test006.pcapng", 5, ""},
+            {"test007.pcapng", 1, ""},
+            {"test008.pcapng", 4, ""},
+            {"test009.pcapng", 2, ""},
+            {"test010.pcapng", 4, ""},
+            {"test011.pcapng", 4, ""},
+            {"test012.pcapng", 4, ""},
+            {"test013.pcapng", 0, ""},
+            {"test014.pcapng", 0, ""},
+            {"test015.pcapng", 0, ""},
+            {"test016.pcapng", 4, ""},
+            {"test017.pcapng", 0, ""},
+            {"test018.pcapng", 4, ""},
+            {"test100.pcapng", 5, ""},
+            {"test101.pcapng", 4, ""},
+            {"test102.pcapng", 5, ""},
+            {"test200.pcapng", 0, ""},
+            {"test201.pcapng", 4, ""},
+            {"test202.pcapng", 8, ""},
+            {"test901.pcapng", 1, "byte 480: section 2 is pcapng version 2.0"},
+            {"test902.pcapng", 1, ""},
+        };
+        struct stat st;
+        if (stat(suite.c_str(), &st) != 0)
+                GTEST_SKIP() << "the suite is not installed (scripts/setup installs it)";
+        for (const char *order : {"le/", "be/"})
+                for (const auto &c : cases) {
+                        std::string file = suite + order + c.file;
+                        sim::capture_reader r;
+                        ASSERT_EQ(r.open(file), "") << file;
+                        sim::capture_packet p;
+                        u64 n = 0;
+                        while (r.next(p)) {
+                                n++;
+                                EXPECT_LT(p.iface, r.interfaces().size());
+                                EXPECT_FALSE(p.cut) << file;
+                        }
+                        EXPECT_EQ(n, c.packets) << file;
+                        EXPECT_EQ(r.fault().substr(0, strlen(c.fault)), c.fault) << file;
+                }
+
+        /* Ethernet and BSD loopback interfaces in one file: each packet keeps its link type. */
+        scratch s;
+        sim::replay_options ro =
+            replay_of(suite + "le/test202.pcapng", s, "192.168.0.10/32", loose_policy);
+        ro.write = s.file("out.pcapng");
+        sim::run_stats rs;
+        ASSERT_EQ(sim::replay_capture(ro, rs), "");
+        EXPECT_EQ(rs.packets, 3u);
+        EXPECT_TRUE(has_note(rs, "in simple packet blocks")) << notes_of(rs);
+        sim::capture_reader in, out;
+        ASSERT_EQ(in.open(suite + "le/test202.pcapng"), "");
+        ASSERT_EQ(out.open(ro.write), "");
+        EXPECT_EQ(out.format(), sim::capture_format::pcapng);
+        std::multiset<std::pair<u32, std::string>> a, b; /* (link type, bytes) */
+        sim::capture_packet p;
+        while (in.next(p))
+                a.insert({in.interfaces()[p.iface].linktype,
+                          std::string((const char *)p.data, p.caplen)});
+        while (out.next(p))
+                b.insert({out.interfaces()[p.iface].linktype,
+                          std::string((const char *)p.data, p.caplen)});
+        EXPECT_EQ(a, b) << "every packet out, on an interface of its own link type";
+
+        /* A file with no packets, or none that crosses, is refused, never replayed empty. */
+        for (const char *f : {"le/test002.pcapng", "le/test007.pcapng"}) {
+                sim::replay_options none = replay_of(suite + f, s, "192.168.0.10/32", loose_policy);
+                sim::run_stats ns;
+                EXPECT_NE(sim::replay_capture(none, ns).find("nothing to shape"), std::string::npos)
+                    << f;
+        }
+}
+
+} // namespace
