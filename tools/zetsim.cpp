@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/console.h"
+#include "sim/control.h"
 #include "sim/policy.h"
 #include "sim/report.h"
 #include "sim/run.h"
@@ -425,9 +426,8 @@ int cmd_compare(const std::vector<std::string> &args)
         std::cout << "\n";
         int rc = write_outputs(o, table, true, std::cout);
         for (size_t k = 0; k < policies.size(); k++)
-                for (const auto &c : runs[k].control)
-                        if (!c.error.empty())
-                                rc = 1;
+                if (sim::control_refused(runs[k].control))
+                        rc = 1;
         return rc;
 }
 
