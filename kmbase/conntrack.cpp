@@ -59,6 +59,7 @@ static struct list_head km_conn_lru[KM_TO_NUM];
 static LIST_HEAD(km_user_lru);
 static LIST_HEAD(km_to_free);
 static u32 km_conns, km_users, km_deferred;
+static u32 km_user_conn_cap; /* connections one user may hold, fixed while the tables are up */
 static struct timer_list km_gc_timer;
 static bool km_tables_up;
 
@@ -228,17 +229,28 @@ static void km_user_touch(struct km_user *u)
 
 u32 km_max_users = KM_MAX_USERS_DEFAULT;
 u32 km_max_conns = KM_MAX_CONNS_DEFAULT;
+u32 km_max_conns_per_user;
 
-int kmbase_set_limits(u32 max_users, u32 max_conns)
+int kmbase_set_limits(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
         if (km_tables_up)
                 return -EBUSY;
         if (!max_users || max_users > KM_MAX_USERS_CEILING || !max_conns ||
-            max_conns > KM_MAX_CONNS_CEILING)
+            max_conns > KM_MAX_CONNS_CEILING || max_conns_per_user > KM_MAX_CONNS_CEILING)
                 return -EINVAL;
         km_max_users = max_users;
         km_max_conns = max_conns;
+        km_max_conns_per_user = max_conns_per_user;
         return 0;
+}
+
+u32 km_user_conn_limit(void)
+{
+        if (km_max_conns_per_user)
+                return km_max_conns_per_user;
+        u32 floor = km_max_conns < KM_CONNS_PER_USER_FLOOR ? km_max_conns : KM_CONNS_PER_USER_FLOOR;
+        u32 share = km_max_conns / KM_CONNS_PER_USER_SHARE;
+        return share > floor ? share : floor;
 }
 
 /* Bits of the smallest power of two at or above n, at least KM_HASH_MIN_BITS. */
@@ -250,11 +262,10 @@ static u32 km_hash_bits_for(u32 n)
         return bits;
 }
 
-static struct km_user *km_user_get(u32 ip)
+/* A user for `ip`, which has none in the table yet. */
+static struct km_user *km_user_new(u32 ip)
 {
-        struct km_user *u = km_user_lookup(ip);
-        if (u)
-                return u;
+        struct km_user *u;
         if (km_users >= km_max_users) {
                 printk_ratelimited(KERN_INFO
                                    "kmbase: user limit of %u reached, %pI4 passes untracked\n",
@@ -537,24 +548,41 @@ struct km_ct_ext *km_conn_peek(const struct hlist_head *chain, const struct km_t
         return nullptr;
 }
 
-struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, enum km_conn_got *got)
 {
         struct km_key key = km_key_of(t, dir);
         u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
         u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
-        *created = false;
+        *got = KM_CONN_UNTRACKED;
         struct km_ct_ext *ext = km_conn_find(t->proto, lan_ip, lan_port, wan_ip, wan_port);
-        if (ext)
+        if (ext) {
+                *got = KM_CONN_FOUND;
                 return ext;
+        }
 
+        /*
+         * A host at its own share is refused before the table's limit is
+         * looked at: passing its new connection untracked would let it
+         * out of its own shaping, so the packet is dropped. Only hosts
+         * within their share see the table full and pass untracked.
+         */
+        struct km_user *u = km_user_lookup(lan_ip);
+        if (u && u->conns >= km_user_conn_cap) {
+                printk_ratelimited(KERN_INFO
+                                   "kmbase: %pI4 holds %u connections, a new one is dropped\n",
+                                   &lan_ip, u->conns);
+                *got = KM_CONN_REFUSED;
+                return nullptr;
+        }
         if (km_conns >= km_max_conns) {
                 printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
                                              "connection of %pI4 passes untracked\n",
                                    km_max_conns, &lan_ip);
                 return nullptr;
         }
-        struct km_user *u = km_user_get(lan_ip);
+        if (!u)
+                u = km_user_new(lan_ip);
         if (!u)
                 return nullptr;
         /* The original direction is that of the first packet. */
@@ -576,7 +604,7 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created)
         if (ext->proto == IPPROTO_UDP && lan_port)
                 ext->port_use = km_port_use_get(lan_ip, lan_port);
         km_conn_report_port(ext);
-        *created = true;
+        *got = KM_CONN_NEW;
         return ext;
 }
 
@@ -783,6 +811,7 @@ int km_tables_init(void)
                 INIT_LIST_HEAD(&l);
         INIT_LIST_HEAD(&km_user_lru);
         km_conns = km_users = 0;
+        km_user_conn_cap = km_user_conn_limit();
         km_frag_init();
         setup_timer(&km_gc_timer, km_gc_run, 0);
         km_tables_up = true;

@@ -15,12 +15,20 @@ struct km_tuple {
         u8 tcp_flags; /* byte 13 of the TCP header, else 0 */
 };
 
+/* What km_conn_get found for a packet. */
+enum km_conn_got {
+        KM_CONN_FOUND,     /* the record the table held */
+        KM_CONN_NEW,       /* a record made for it */
+        KM_CONN_UNTRACKED, /* none to be had (a limit, no memory): the packet goes on unshaped */
+        KM_CONN_REFUSED,   /* its LAN host holds all the connections it may: the packet goes */
+};
+
 /*
  * The record of the packet's connection, found or made (with its user);
- * null when a record cannot be had. `dir` is SKB_DIR_UPLOAD or
- * SKB_DIR_DOWNLOAD; *created tells a new record.
+ * null when a record cannot be had, *got telling why. `dir` is
+ * SKB_DIR_UPLOAD or SKB_DIR_DOWNLOAD.
  */
-struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, bool *created);
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, enum km_conn_got *got);
 /* The table chain the tuple's connection is on: a burst asks for it before the packet's turn. */
 struct hlist_head *km_conn_chain(const struct km_tuple *t, u32 dir);
 /* The record the table holds for the tuple on its chain, or null; nothing changes. */

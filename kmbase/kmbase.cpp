@@ -30,6 +30,7 @@ static char *proc_buff;
 static const struct kernel_param kmbase_params[] = {
     {"max_users", &param_ops_uint, 0444, {.arg = &km_max_users}},
     {"max_conns", &param_ops_uint, 0444, {.arg = &km_max_conns}},
+    {"max_conns_per_user", &param_ops_uint, 0444, {.arg = &km_max_conns_per_user}},
 };
 
 static struct module kmbase_module = {

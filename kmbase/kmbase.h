@@ -184,12 +184,28 @@ void kmbase_exit(void);
 #define KM_MAX_CONNS_DEFAULT 16384u
 #define KM_MAX_USERS_CEILING 65536u
 #define KM_MAX_CONNS_CEILING 1048576u
-extern u32 km_max_users, km_max_conns;
 /*
- * Sets both limits for the next kmbase_init: 0, -EINVAL for a limit of 0 or
- * above its ceiling, -EBUSY while the tables are up.
+ * One LAN host may hold only its share of the connection table, the
+ * module parameter "max_conns_per_user": 0 (the default) gives an eighth
+ * of max_conns, but at least 256 (all of max_conns if it is smaller), so
+ * one host cannot fill the table and leave everyone else's new
+ * connections unshaped. A packet that would make a new connection for a
+ * host at its share is dropped, not passed untracked, since that would let
+ * the host out of its own shaping; the same holds for a connection whose
+ * first packet comes from the WAN, counted for its LAN host. The share
+ * counts every record naming the host, until the record is freed.
  */
-int kmbase_set_limits(u32 max_users, u32 max_conns);
+#define KM_CONNS_PER_USER_SHARE 8u
+#define KM_CONNS_PER_USER_FLOOR 256u
+extern u32 km_max_users, km_max_conns, km_max_conns_per_user;
+/*
+ * Sets the limits for the next kmbase_init: 0, -EINVAL for a limit of 0 or
+ * above its ceiling (max_conns_per_user may be 0 and goes up to
+ * KM_MAX_CONNS_CEILING), -EBUSY while the tables are up.
+ */
+int kmbase_set_limits(u32 max_users, u32 max_conns, u32 max_conns_per_user = 0);
+/* The connections one LAN host may hold under the limits set now. */
+u32 km_user_conn_limit(void);
 
 /*
  * Record lifecycle. Records start zero-filled. These make records outside

@@ -164,13 +164,18 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
-        bool created;
-        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, &created);
+        enum km_conn_got got;
+        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, &got);
+        if (got == KM_CONN_REFUSED) {
+                kfree_skb(skb);
+                return KM_FWD_DROP;
+        }
         if (!ext) {
-                /* No memory for a record: the packet goes on unshaped. */
+                /* No record to be had (a limit, no memory): the packet goes on unshaped. */
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
+        bool created = got == KM_CONN_NEW;
         km_conn_seen(ext, t, skb->km_dir, skb->km_src_mac);
         nf_conntrack_get(&ext->ct->ct_general);
         skb->nfct = &ext->ct->ct_general;

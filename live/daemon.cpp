@@ -176,9 +176,9 @@ void say_counts(const char *what, nfq *q)
                 (unsigned long long)n.overruns, (unsigned long long)n.refused);
 }
 
-int engine_load(u32 max_users, u32 max_conns)
+int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
-        int err = kmbase_set_limits(max_users, max_conns);
+        int err = kmbase_set_limits(max_users, max_conns, max_conns_per_user);
         if (err)
                 return err;
         err = kmbase_init();
@@ -256,7 +256,7 @@ int daemon_run(const daemon_options &opt)
         host_start({verdict_to_queue, flush_queue, q});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
-                err = engine_load(opt.max_users, opt.max_conns);
+                err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
                         host_stop();

@@ -23,6 +23,7 @@ struct daemon_options {
         /* The base module's tables: users (LAN addresses) and connections it tracks. */
         u32 max_users = KM_MAX_USERS_DEFAULT;
         u32 max_conns = KM_MAX_CONNS_DEFAULT;
+        u32 max_conns_per_user = 0; /* what one LAN host may hold; 0: its share of max_conns */
         /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
          */
         bool passthrough = false;

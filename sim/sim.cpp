@@ -59,18 +59,21 @@ void boot()
         kmbase_init();
 }
 
-int set_record_limits(u32 max_users, u32 max_conns)
+int set_record_limits(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
-        return kmbase_set_limits(max_users, max_conns);
+        return kmbase_set_limits(max_users, max_conns, max_conns_per_user);
 }
 
-void record_limits(u32 *max_users, u32 *max_conns)
+void record_limits(u32 *max_users, u32 *max_conns, u32 *max_conns_per_user)
 {
         *max_users = km_max_users;
         *max_conns = km_max_conns;
+        if (max_conns_per_user)
+                *max_conns_per_user = km_max_conns_per_user;
 }
 
 const char *const record_limits_help = "--max-users takes 1 to 65536 and --max-conns 1 to 1048576";
+const char *const conns_per_user_help = "--max-conns-per-user takes 0 to 1048576";
 static_assert(KM_MAX_USERS_CEILING == 65536u && KM_MAX_CONNS_CEILING == 1048576u,
               "the help text names the ceilings");
 

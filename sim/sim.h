@@ -21,12 +21,13 @@ namespace sim
 void boot();
 /*
  * The base module's record limits for the next boot (its module parameters
- * max_users and max_conns): 0, or a negative error for a value out of range.
- * The text names the ranges.
+ * max_users, max_conns and max_conns_per_user, 0 there meaning its share of
+ * max_conns): 0, or a negative error for a value out of range. The texts
+ * name the ranges: of the first two, and of the third.
  */
-int set_record_limits(u32 max_users, u32 max_conns);
-void record_limits(u32 *max_users, u32 *max_conns);
-extern const char *const record_limits_help;
+int set_record_limits(u32 max_users, u32 max_conns, u32 max_conns_per_user = 0);
+void record_limits(u32 *max_users, u32 *max_conns, u32 *max_conns_per_user = nullptr);
+extern const char *const record_limits_help, *const conns_per_user_help;
 /* Brings the base module down and restores the built-in host. */
 void shutdown();
 

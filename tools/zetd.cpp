@@ -3,11 +3,13 @@
  *
  *   zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...
  *        [--control PATH] [--config FILE] [--max-users N] [--max-conns N]
- *        [--passthrough]
+ *        [--max-conns-per-user N] [--passthrough]
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
  * gives another. --max-users and --max-conns bound the base module's
- * tables (a new user or connection past them passes unshaped). SIGHUP writes the --config policy
+ * tables (a new user or connection past them passes unshaped); --max-conns-per-user is what one
+ * LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
+ * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
  */
 #include <cerrno>
@@ -26,7 +28,7 @@ int usage(FILE *to = stderr)
         fprintf(to,
                 "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
                 "            [--control PATH] [--config FILE] [--max-users N] [--max-conns N]\n"
-                "            [--passthrough]\n");
+                "            [--max-conns-per-user N] [--passthrough]\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -83,6 +85,13 @@ int main(int argc, char **argv)
                                 return 2;
                         }
                         (users ? o.max_users : o.max_conns) = n;
+                } else if (a == "--max-conns-per-user") {
+                        if (!parse_u32(v, 0, KM_MAX_CONNS_CEILING, n)) {
+                                fprintf(stderr, "zetd: --max-conns-per-user takes 0 to %u\n",
+                                        KM_MAX_CONNS_CEILING);
+                                return 2;
+                        }
+                        o.max_conns_per_user = n;
                 } else if (a == "--control" && *v) {
                         o.control = v;
                 } else if (a == "--config" && *v) {

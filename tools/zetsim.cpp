@@ -9,7 +9,7 @@
  *                [--out DIR [--point K | --merge]]
  *                                          a grid of settings, one process per point
  *   zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json [--write SHAPED.pcap] [OPTIONS]
- *   zetsim console [--max-users N] [--max-conns N] [FILE]
+ *   zetsim console [--max-users N] [--max-conns N] [--max-conns-per-user N] [FILE]
  *                                          console commands from FILE or standard input,
  *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
@@ -57,7 +57,7 @@ const char *const usage_text =
     "[--config ...] [--write SHAPED.pcap] [--keep-going]\n"
     "                     [--report FILE.json] [--csv FILE] [--plot "
     "FILE.png|.svg]\n"
-    "       zetsim console [--max-users N] [--max-conns N] [FILE]\n"
+    "       zetsim console [--max-users N] [--max-conns N] [--max-conns-per-user N] [FILE]\n"
     "       zetsim soak --seed N --seconds S\n"
     "       zetsim --help\n"
     "\n"
@@ -570,14 +570,15 @@ bool parse_u32(const std::string &s, u32 &out)
 
 int cmd_console(const std::vector<std::string> &args)
 {
-        u32 max_users, max_conns;
-        sim::record_limits(&max_users, &max_conns);
+        u32 max_users, max_conns, max_conns_per_user;
+        sim::record_limits(&max_users, &max_conns, &max_conns_per_user);
         std::vector<std::string> files;
         for (size_t i = 0; i < args.size(); i++) {
                 const std::string &a = args[i];
-                u32 *target = a == "--max-users"   ? &max_users
-                              : a == "--max-conns" ? &max_conns
-                                                   : nullptr;
+                u32 *target = a == "--max-users"            ? &max_users
+                              : a == "--max-conns"          ? &max_conns
+                              : a == "--max-conns-per-user" ? &max_conns_per_user
+                                                            : nullptr;
                 if (!target && !a.empty() && a[0] == '-')
                         return unknown_argument("console", a);
                 if (!target) {
@@ -591,8 +592,10 @@ int cmd_console(const std::vector<std::string> &args)
         }
         if (files.size() > 1)
                 return unknown_argument("console", files[1]);
-        if (sim::set_record_limits(max_users, max_conns)) {
-                std::cerr << "zetsim: " << sim::record_limits_help << "\n";
+        if (sim::set_record_limits(max_users, max_conns, max_conns_per_user)) {
+                bool others = sim::set_record_limits(max_users, max_conns) != 0;
+                std::cerr << "zetsim: "
+                          << (others ? sim::record_limits_help : sim::conns_per_user_help) << "\n";
                 return 2;
         }
         int rc;

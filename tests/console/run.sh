@@ -20,6 +20,22 @@ for script in "$dir"/*.txt; do
 		echo "$name: output differs"; fail=1
 	fi
 done
+# A LAN host's share of the connection table: given, or computed from --max-conns.
+limits=$(mktemp)
+trap 'rm -f "$limits"' EXIT
+echo 'cat /sys/module/kmbase/parameters/max_conns_per_user' >"$limits"
+for c in "--max-conns-per-user 300|300" "|0"; do
+	# shellcheck disable=SC2086
+	got=$("$zetsim" console ${c%|*} "$limits" 2>&1) || { echo "per-user share ${c%|*}: failed"; fail=1; }
+	[ "$got" = "${c#*|}" ] || { echo "per-user share ${c%|*}: $got"; fail=1; }
+done
+set +e
+got=$("$zetsim" console --max-conns-per-user 1048577 "$limits" 2>&1)
+rc=$?
+set -e
+if [ "$rc" != 2 ] || [ "$got" != "zetsim: --max-conns-per-user takes 0 to 1048576" ]; then
+	echo "per-user share out of range: exit $rc, $got"; fail=1
+fi
 # The built-in demo runs and succeeds.
 "$zetsim" >/dev/null || { echo "demo failed"; fail=1; }
 exit $fail

@@ -14,10 +14,10 @@ namespace
 class limits : public kmbase_fixture
 {
       protected:
-        void relimit(u32 max_users, u32 max_conns)
+        void relimit(u32 max_users, u32 max_conns, u32 max_conns_per_user = 0)
         {
                 kmbase_exit();
-                ASSERT_EQ(kmbase_set_limits(max_users, max_conns), 0);
+                ASSERT_EQ(kmbase_set_limits(max_users, max_conns, max_conns_per_user), 0);
                 ASSERT_EQ(kmbase_init(), 0);
         }
 
@@ -79,7 +79,7 @@ TEST_F(limits, a_new_user_beyond_the_limit_passes_untracked_and_the_others_stay_
 
 TEST_F(limits, a_new_connection_beyond_the_limit_passes_untracked)
 {
-        relimit(10, 3);
+        relimit(10, 3, 4); /* one host may hold more than the table here */
         for (u16 port : {1000, 1001, 1002})
                 EXPECT_TRUE(tracked_up(from(1, port)));
         kernel_log_clear();
@@ -103,6 +103,133 @@ TEST_F(limits, a_new_connection_beyond_the_limit_passes_untracked)
         sim::advance(KM_TIMEOUT_STREAM + 2);
         EXPECT_EQ(km_conn_count(), 0u);
         EXPECT_TRUE(tracked_up(from(2, 1000)));
+}
+
+/* A host over its share of connections: the fault is one host filling the table for all. */
+TEST_F(limits, a_host_at_its_share_of_connections_has_new_ones_dropped_and_the_others_not)
+{
+        relimit(10, 100, 4);
+        for (u16 port : {1000, 1001, 1002})
+                EXPECT_TRUE(tracked_up(from(1, port)));
+        /* A connection that starts from the WAN counts for its LAN host too. */
+        pkt::desc first_down = reply(from(1, 1003));
+        EXPECT_EQ(down(first_down), KM_FWD_XMIT);
+        ASSERT_NE(conn_of(from(1, 1003)), nullptr);
+        kernel_log_clear();
+
+        /* Its fifth is dropped, either way, and gets no record. */
+        const u64 sent = delivered();
+        const size_t seen = fe.seen.size();
+        EXPECT_EQ(up(from(1, 1004)), KM_FWD_DROP);
+        EXPECT_EQ(down(reply(from(1, 1005))), KM_FWD_DROP);
+        EXPECT_EQ(delivered(), sent) << "passing it untracked would let the host out of its caps";
+        EXPECT_EQ(fe.seen.size(), seen);
+        EXPECT_EQ(conn_of(from(1, 1004)), nullptr);
+        EXPECT_EQ(conn_of(from(1, 1005)), nullptr);
+        EXPECT_EQ(km_conn_count(), 4u);
+        EXPECT_TRUE(
+            zet_test::log_has("kmbase: 10.0.0.1 holds 4 connections, a new one is dropped\n"))
+            << kernel_log_text();
+
+        /* What it holds goes on; other hosts make theirs, to their own share. */
+        EXPECT_TRUE(tracked_up(from(1, 1001)));
+        for (u16 port : {1000, 1001, 1002, 1003})
+                EXPECT_TRUE(tracked_up(from(2, port)));
+        EXPECT_EQ(up(from(2, 1004)), KM_FWD_DROP);
+        EXPECT_TRUE(tracked_up(from(3, 1000)));
+
+        /* The line is rate-limited. */
+        for (u16 port = 2000; port < 2050; port++)
+                EXPECT_EQ(up(from(1, port)), KM_FWD_DROP);
+        size_t lines = 0;
+        for (const std::string &l : zet_test::log_lines())
+                lines += l.find("kmbase: 10.0.0.") == 0 && l.find(" holds 4 connections") != l.npos;
+        EXPECT_EQ(lines, 10u);
+}
+
+TEST_F(limits, a_host_at_its_share_is_dropped_even_when_the_table_is_full)
+{
+        relimit(10, 4, 2);
+        for (u32 host : {1, 2})
+                for (u16 port : {1000, 1001})
+                        EXPECT_TRUE(tracked_up(from(host, port)));
+        kernel_log_clear();
+        const u64 sent = delivered();
+        EXPECT_EQ(up(from(1, 1002)), KM_FWD_DROP) << "not untracked: it is over its own share";
+        EXPECT_EQ(delivered(), sent);
+        EXPECT_FALSE(tracked_up(from(3, 1000))) << "a host within its share passes untracked";
+        EXPECT_TRUE(
+            zet_test::log_has("kmbase: 10.0.0.1 holds 2 connections, a new one is dropped\n"));
+        EXPECT_TRUE(zet_test::log_has("kmbase: connection limit of 4 reached, a new connection of "
+                                      "10.0.0.3 passes untracked\n"))
+            << kernel_log_text();
+}
+
+TEST_F(limits, a_hosts_count_of_connections_gives_room_back_as_records_go)
+{
+        relimit(10, 100, 4);
+        for (u16 port : {1000, 1001, 1002})
+                EXPECT_TRUE(tracked_up(from(1, port)));
+
+        /* A refused P2P attempt leaves no record, and so nothing on the count. */
+        fe.p2p_answer = 1;
+        for (u16 port = 3000; port < 3020; port++)
+                EXPECT_EQ(up(from(1, port)), KM_FWD_DROP);
+        fe.p2p_answer = 0;
+        EXPECT_TRUE(tracked_up(from(1, 1003)));
+        EXPECT_EQ(up(from(1, 1004)), KM_FWD_DROP);
+
+        /*
+         * Emptied tables while a queued packet still holds a record: the
+         * host's next record counts afresh, and the old one goes with its
+         * packet.
+         */
+        fe.verdict = 0;
+        EXPECT_EQ(up(from(1, 1000)), KM_FWD_STOLEN);
+        fe.verdict = 1;
+        kmbase_flush();
+        EXPECT_EQ(km_conn_count(), 0u);
+        for (u16 port : {1100, 1101, 1102, 1103})
+                EXPECT_TRUE(tracked_up(from(1, port)));
+        EXPECT_EQ(up(from(1, 1104)), KM_FWD_DROP);
+        release_held();
+
+        /* Once its records expire the host has its whole share again. */
+        sim::advance(KM_TIMEOUT_STREAM + KM_TIMEOUT_USER + 2);
+        EXPECT_EQ(km_conn_count(), 0u);
+        EXPECT_EQ(km_user_count(), 0u);
+        for (u16 port : {1200, 1201, 1202, 1203})
+                EXPECT_TRUE(tracked_up(from(1, port)));
+        EXPECT_EQ(up(from(1, 1204)), KM_FWD_DROP);
+        sim::advance(KM_TIMEOUT_STREAM + KM_TIMEOUT_USER + 2);
+        EXPECT_EQ(km_conn_count(), 0u);
+        EXPECT_EQ(km_user_count(), 0u);
+}
+
+TEST_F(limits, a_hosts_share_is_an_eighth_of_the_table_but_at_least_256_unless_given)
+{
+        const struct {
+                u32 conns, per_user, share;
+        } cases[] = {
+            {16384, 0, 2048}, {4096, 0, 512}, {2048, 0, 256},
+            {1000, 0, 256},   {100, 0, 100},  {1, 0, 1},
+            {16384, 5, 5},    {3, 10, 10},    {100, KM_MAX_CONNS_CEILING, KM_MAX_CONNS_CEILING},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(std::to_string(c.conns) + " connections, " +
+                             std::to_string(c.per_user));
+                relimit(10, c.conns, c.per_user);
+                EXPECT_EQ(km_user_conn_limit(), c.share);
+                EXPECT_EQ(zet_test::read_file("/sys/module/kmbase/parameters/max_conns_per_user"),
+                          std::to_string(c.per_user) + "\n");
+        }
+
+        kmbase_exit();
+        EXPECT_EQ(kmbase_set_limits(10, 100, KM_MAX_CONNS_CEILING + 1), -EINVAL);
+        EXPECT_EQ(km_max_conns_per_user, KM_MAX_CONNS_CEILING) << "nothing changes";
+        ASSERT_EQ(kmbase_init(), 0);
+        EXPECT_EQ(kmbase_set_limits(10, 100, 5), -EBUSY);
+        EXPECT_LT(vfs_write_file("/sys/module/kmbase/parameters/max_conns_per_user", "5\n"), 0);
 }
 
 TEST_F(limits, the_hash_tables_have_a_chain_for_each_record_at_the_limit)

@@ -204,6 +204,94 @@ TEST_F(with_engine, fragmented_udp_leaves_at_the_rules_rate_in_whole_datagrams_i
 }
 
 /*
+ * One LAN host opens more connections than the whole table holds. It gets
+ * its share (an eighth of 16,384) and the rest of its new connections are
+ * dropped, so the table never fills: another host's new connections are
+ * tracked and held to its rule, and the first host's excess never gets
+ * past its own cap.
+ */
+TEST_F(with_engine, one_host_cannot_fill_the_connection_table_for_everyone)
+{
+        policy(home_rules);
+        host("attacker", 66);
+        host("victim", 67);
+        sim::world_conn *held = conn("attacker", IPPROTO_UDP, 6000, 9000);
+        ASSERT_EQ(sim::world_send(*held, sim::WORLD_UP, 100, 1), "");
+        const u8 mac[6] = {0x02, 0, 0, 0, 0, 66};
+        u32 next_tuple = 0;
+        auto attack = [&](u32 payload) {
+                u32 n = next_tuple++;
+                pkt::desc s = pkt::udp((u16)(10000 + n % 50000), (u16)(1 + n / 50000));
+                s.saddr = pkt_ip(66);
+                s.payload.assign(payload, 0);
+                struct sk_buff *skb = pkt::build(s);
+                memcpy(skb->km_src_mac, mac, 6);
+                return kmbase_forward(skb, sim::world_lan(), sim::world_wan(1));
+        };
+        const u32 share = KM_MAX_CONNS_DEFAULT / 8;
+        ASSERT_EQ(km_user_conn_limit(), share);
+
+        /* 17,000 new connections, 40 a jiffy: more than the table holds. */
+        for (u32 j = 0; j < 425; j++) {
+                for (u32 k = 0; k < 40; k++)
+                        attack(18);
+                sim::step();
+        }
+        EXPECT_EQ(km_conn_count(), share);
+        EXPECT_TRUE(log_has("kmbase: 10.0.0.66 holds 2048 connections, a new one is dropped\n"))
+            << kernel_log_text();
+
+        /*
+         * Both hosts send twice their 100K cap: the attacker on a connection
+         * it holds and in new ones, the victim in a new connection every
+         * half second. The rates are taken after two seconds, once the
+         * buckets' first second is spent.
+         */
+        const u32 warm = 200, span = 1500;
+        std::vector<sim::world_conn *> victims;
+        auto up_bytes = [](const sim::world_conn *c) {
+                return c->stats[sim::WORLD_UP].passed.bytes + c->stats[sim::WORLD_UP].later.bytes;
+        };
+        auto victim_bytes = [&] {
+                u64 sum = 0;
+                for (auto *v : victims)
+                        sum += up_bytes(v);
+                return sum;
+        };
+        u64 victim_before = 0, attacker_before = 0;
+        u32 not_dropped = 0;
+        for (u32 j = 0; j < warm + span; j++) {
+                if (j == warm) {
+                        victim_before = victim_bytes();
+                        attacker_before = up_bytes(held);
+                }
+                if (j % 50 == 0)
+                        victims.push_back(conn("victim", IPPROTO_UDP, (u16)(7000 + j / 50), 443));
+                ASSERT_EQ(sim::world_send(*victims.back(), sim::WORLD_UP, 1000, 2), "");
+                ASSERT_EQ(sim::world_send(*held, sim::WORLD_UP, 1000, 2), "");
+                for (u32 k = 0; k < 5; k++)
+                        not_dropped += attack(1000) != KM_FWD_DROP;
+                sim::step();
+        }
+        for (auto *v : victims)
+                EXPECT_NE(km_conn_lookup(IPPROTO_UDP, htonl(pkt_ip(67)), v->lport, v->raddr, 443),
+                          nullptr)
+                    << "the victim's new connection on port " << v->lport << " is tracked";
+        EXPECT_EQ(not_dropped, 0u) << "the attacker's new connections are dropped, not passed";
+        EXPECT_NEAR((double)(victim_bytes() - victim_before), 1000.0 * span, 0.03 * 1000.0 * span);
+        EXPECT_NEAR((double)(up_bytes(held) - attacker_before), 1000.0 * span,
+                    0.03 * 1000.0 * span);
+        EXPECT_EQ(km_conn_count(), share + victims.size());
+
+        /* When all is quiet both tables empty, and the attacker has its share again. */
+        sim::advance(KM_TIMEOUT_STREAM + KM_TIMEOUT_USER + 2);
+        EXPECT_EQ(km_conn_count(), 0u);
+        EXPECT_EQ(km_user_count(), 0u);
+        EXPECT_NE(attack(18), KM_FWD_DROP);
+        EXPECT_EQ(km_conn_count(), 1u);
+}
+
+/*
  * A LAN that floods the router with new sources and tuples: 100,000
  * distinct sources and 1,000,000 tuples over 50 seconds, beside eight
  * users that keep their upload at twice their 100K cap. The tables stay
