@@ -44,12 +44,31 @@ std::string byte_at(uint64_t off)
 /* Units of 1/per_second s from an offset in seconds, as nanoseconds, saturated. */
 int64_t stamp_ns(uint64_t units, uint64_t per_second, int64_t offset_s)
 {
+#ifdef __SIZEOF_INT128__
         __int128 ns = (__int128)units * 1000000000 / per_second + (__int128)offset_s * 1000000000;
         if (ns > INT64_MAX)
                 return INT64_MAX;
         if (ns < INT64_MIN)
                 return INT64_MIN;
         return (int64_t)ns;
+#else
+        /* 32-bit targets have no 128-bit integers: whole seconds and the rest, each checked. */
+        const int64_t giga = 1000000000;
+        uint64_t whole = units / per_second, rest = units % per_second;
+        uint64_t frac = rest <= UINT64_MAX / giga
+                            ? rest * giga / per_second
+                            : (uint64_t)((long double)rest * giga / per_second);
+        int64_t ns, off;
+        if (whole > (uint64_t)(INT64_MAX / giga) ||
+            __builtin_mul_overflow((int64_t)whole, giga, &ns) ||
+            __builtin_add_overflow(ns, (int64_t)frac, &ns))
+                ns = INT64_MAX;
+        if (__builtin_mul_overflow(offset_s, giga, &off))
+                return offset_s < 0 ? INT64_MIN : INT64_MAX;
+        if (__builtin_add_overflow(ns, off, &ns))
+                return off < 0 ? INT64_MIN : INT64_MAX;
+        return ns;
+#endif
 }
 
 } // namespace
