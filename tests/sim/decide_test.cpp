@@ -221,6 +221,36 @@ TEST(decide_test, a_sweep_gives_the_same_numbers_however_many_processes_run_it)
         rmdir(dir);
 }
 
+/* A point whose policy the engine refuses measured nothing: its row says so and the sweep fails. */
+TEST(decide_test, a_sweep_point_the_engine_refuses_is_named_and_fails_the_sweep)
+{
+        char dir[] = "/tmp/zetsim-decide-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string scenario = std::string(dir) + "/s.json";
+        {
+                std::ofstream(scenario) << household_mix;
+        }
+        sim::sweep_options o;
+        o.scenario = scenario;
+        sim::sweep_axis a;
+        ASSERT_EQ(sim::sweep_axis_parse("LatencyShift=2,11", a), "");
+        o.axes.push_back(a);
+        o.jobs = 2;
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::sweep_run(o, out, err), 1);
+        std::string table = out.str();
+        size_t row = table.find("\n11 ");
+        ASSERT_NE(row, std::string::npos) << table;
+        EXPECT_NE(table.find("the engine refused 1 control writes", row), std::string::npos)
+            << table;
+        size_t ok = table.find("\n2 ");
+        ASSERT_NE(ok, std::string::npos);
+        std::string ok_row = table.substr(ok + 1, table.find('\n', ok + 1) - ok - 1);
+        EXPECT_EQ(ok_row.find("refused"), std::string::npos) << ok_row;
+        unlink(scenario.c_str());
+        rmdir(dir);
+}
+
 TEST(decide_test, sweep_values_split_at_commas_outside_brackets)
 {
         sim::sweep_axis a;
