@@ -78,6 +78,14 @@ inline const struct net_device_ops wan_ops = {};
 inline struct net_device wan_dev, lan_dev;
 } // namespace detail
 
+/*
+ * The base module's limits, read when the first world comes up. By default
+ * there is room for the largest world (100,000 connections over 10,000
+ * users): beyond its limits a packet would pass untracked, and the forward
+ * cases would time no lookup and no hook.
+ */
+inline u32 base_max_users = 16384, base_max_conns = 131072;
+
 /* Loads the module once per process and plugs in the recycling host. */
 inline void engine_up()
 {
@@ -85,13 +93,7 @@ inline void engine_up()
         if (up)
                 return;
         up = true;
-        /*
-         * Room in the base module's tables for the largest world (100,000
-         * connections over 10,000 users): beyond its limits a packet would
-         * pass untracked, and the forward cases would time no lookup and
-         * no hook.
-         */
-        if (kmbase_set_limits(16384, 131072)) {
+        if (kmbase_set_limits(base_max_users, base_max_conns)) {
                 fprintf(stderr, "zbench: the base module's limits cannot be set\n");
                 abort();
         }

@@ -143,6 +143,14 @@ static struct kmem_cache *km_users_kc(void)
  * has the record's address without a load, and both sit on one page.
  */
 #define KM_CT_EXT_AT ((sizeof(struct nf_conn) + 63) / 64 * 64)
+/*
+ * What a record takes on the 32-bit target, line-aligned, as the defaults
+ * of the limits are reckoned (kmbase.h, README).
+ */
+static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 5184,
+              "a user record takes 5,184 bytes on the target");
+static_assert(sizeof(void *) != 4 || KM_CT_EXT_AT + sizeof(struct km_ct_ext) <= 384,
+              "a connection takes 384 bytes on the target");
 static struct kmem_cache *km_conns_kc(void)
 {
         return km_cache(km_conn_cache, "nf_conntrack", KM_CT_EXT_AT + sizeof(struct km_ct_ext));

@@ -166,9 +166,14 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);
         nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND);
         if ((err = config_send(q, nlh, 1)) < 0) {
-                why = err == -EBUSY ? "queue " + std::to_string(cfg.queue) +
-                                          " is already bound by another program"
-                                    : "cannot bind queue " + std::to_string(cfg.queue);
+                /*
+                 * The kernel answers EPERM when another socket holds the queue;
+                 * the caller has checked our own right to bind beforehand.
+                 */
+                why = err == -EPERM || err == -EBUSY
+                          ? "queue " + std::to_string(cfg.queue) +
+                                " is already bound by another program"
+                          : "cannot bind queue " + std::to_string(cfg.queue);
                 goto fail;
         }
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);

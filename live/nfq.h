@@ -51,8 +51,8 @@ struct nfq;
 /*
  * Binds the queue: whole packets copied, fail-open (what the queue cannot
  * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
- * saying which step failed: -EPERM without CAP_NET_ADMIN, -EBUSY when
- * another program holds the queue.
+ * saying which step failed; -EPERM at the bind is another program holding
+ * the queue (or no CAP_NET_ADMIN, which the caller checks first).
  */
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
 /*

@@ -92,8 +92,15 @@ int ledger::on_hook(struct sk_buff *skb)
         int outer_cause = l->in_hook_cause_;
         l->in_hook_ = id;
         l->in_hook_cause_ = -1;
+        u32 status = tbq.status;
 
         int r = l->inner_(skb);
+
+        /* An engine that does not run decides nothing: every packet passes. */
+        if (status != STATUS_RUNNING && r != 1)
+                l->finding("answered " + std::to_string(r) + " with the engine in status " +
+                               std::to_string(status),
+                           id);
 
         int cause = l->in_hook_cause_;
         l->in_hook_ = outer;
@@ -105,6 +112,7 @@ int ledger::on_hook(struct sk_buff *skb)
                                        ledger_cause_name((u32)cause),
                                    id);
                 l->f_.passed++;
+                l->passing_.insert(id);
                 break;
         case 0:
                 if (cause >= 0)
@@ -159,7 +167,11 @@ void ledger::on_xmit(struct sk_buff *skb)
 {
         ledger *l = current;
         u64 id = skb->host_id;
-        if (id && l->pending_.count(id)) {
+        if (id && (l->sent_now_.count(id) || l->sent_before_.count(id)))
+                l->finding("transmitted twice", id);
+        if (id && l->passing_.erase(id)) {
+                l->sent_now_.insert(id);
+        } else if (id && l->pending_.count(id)) {
                 l->finding(std::string("sent after it was given up for ") +
                                ledger_cause_name(l->pending_[id]),
                            id);
@@ -167,6 +179,7 @@ void ledger::on_xmit(struct sk_buff *skb)
                 l->f_.sent_later++;
         } else if (id && l->held_.erase(id)) {
                 l->f_.sent_later++;
+                l->sent_now_.insert(id);
         } else if (id && id == l->in_hook_) {
                 l->finding("sent while its hook call still runs", id);
         }
@@ -184,6 +197,8 @@ void ledger::on_free(struct sk_buff *skb)
         } else if (id && l->held_.erase(id)) {
                 l->finding("freed without a cause", id);
                 l->unattributed_++;
+        } else if (id && l->passing_.erase(id)) {
+                l->finding("passed by the hook, then freed instead of transmitted", id);
         } else if (id && id == l->in_hook_) {
                 l->finding("freed while its hook call still runs", id);
         }
@@ -199,8 +214,18 @@ ledger_figures ledger::figures() const
         return f;
 }
 
-std::vector<std::string> ledger::check(bool engine_loaded)
+std::vector<std::string> ledger::check(bool engine_loaded, long skbs_elsewhere)
 {
+        for (u64 id : passing_)
+                finding("passed by the hook but never transmitted", id);
+        passing_.clear();
+        sent_before_.swap(sent_now_);
+        sent_now_.clear();
+        if (skbs_elsewhere >= 0 && kernel_skb_live() - skbs_elsewhere != (long)held_.size())
+                findings_.push_back("the host counts " +
+                                    std::to_string(kernel_skb_live() - skbs_elsewhere) +
+                                    " live packets of the engine's, the ledger " +
+                                    std::to_string(held_.size()) + " held");
         for (const auto &p : pending_)
                 finding(std::string("given up for ") + ledger_cause_name(p.second) +
                             " but never freed",

@@ -12,10 +12,14 @@
  *
  * What it finds wrong is kept as findings: a packet handed over twice, one
  * that ends twice, one freed without a cause or with two, one refused
- * without a cause, one sent after it was given up. check() adds the
- * balance: handed = passed + sent later + freed, plus what is held now,
- * which is exactly tbq.backlog_packets while the engine is loaded and
- * nothing once it is unloaded; and no cause is left without its free.
+ * without a cause, one sent after it was given up, one transmitted twice
+ * (a passed packet once by the base module, a held one once by the engine),
+ * one held or refused while the engine is not running. check() adds the
+ * balance: handed = passed + sent later + freed, plus what is held now;
+ * and, against counts the ledger does not keep itself, what is held is
+ * exactly tbq.backlog_packets while the engine is loaded and nothing once
+ * it is unloaded, every passed packet has been transmitted, and the host's
+ * live packets are the held ones plus what the caller says lives elsewhere.
  *
  *     sim::ledger books;        // installs itself while it lives
  *     sim::insmod();
@@ -61,8 +65,13 @@ class ledger
         /* Wraps the engine's packet hook; call after every load (a no-op when done). */
         void attach();
 
-        /* The balance now; call between jiffies. Returns the findings since the last call. */
-        std::vector<std::string> check(bool engine_loaded);
+        /*
+         * The balance now; call between jiffies. `skbs_elsewhere` is how
+         * many live packets are not the engine's (the host's count of live
+         * packets less those), or -1 not to compare. Returns the findings
+         * since the last call.
+         */
+        std::vector<std::string> check(bool engine_loaded, long skbs_elsewhere = -1);
 
         ledger_figures figures() const;
         /* Ids of the packets the engine holds now, for the invariant walker. */
@@ -91,6 +100,9 @@ class ledger
         u64 unattributed_ = 0; /* freed without a cause: counted to keep the balance */
         std::unordered_set<u64> held_;
         std::unordered_map<u64, u32> pending_; /* given up, free not seen yet: id -> cause */
+        std::unordered_set<u64> passing_;      /* passed by the hook, transmit not seen yet */
+        /* Transmitted since the last check, and in the interval before: a second transmit. */
+        std::unordered_set<u64> sent_now_, sent_before_;
         /* The packet inside the hook call now, and the cause named for it. */
         u64 in_hook_ = 0;
         int in_hook_cause_ = -1;

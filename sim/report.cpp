@@ -454,9 +454,12 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
         int fig_w = 12;
         for (const auto &n : names)
                 fig_w = std::max(fig_w, (int)(n.first.size() + n.second.size() + 3));
+        int cell_w = 14;
+        for (const labelled_run &lr : runs)
+                cell_w = std::max(cell_w, std::min(24, (int)lr.label.size()));
         out << "\nFigures\n" << fmt("%-*s", fig_w, "figure (unit)");
         for (const labelled_run &lr : runs)
-                out << fmt(" | %14s", lr.label.substr(0, 14).c_str());
+                out << fmt(" | %*s", cell_w, lr.label.substr(0, 24).c_str());
         out << "\n";
         for (const auto &n : names) {
                 std::string unit = n.second == "bit/s" ? "Mbit/s" : n.second;
@@ -466,7 +469,7 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
                         for (const figure &f : fl)
                                 if (f.name == n.first)
                                         cell = figure_text(f);
-                        out << fmt(" | %14s", cell.c_str());
+                        out << fmt(" | %*s", cell_w, cell.c_str());
                 }
                 out << "\n";
         }

@@ -12,7 +12,6 @@
 #include "kmbase/kmbase.h"
 #include "sim/world.h"
 #include "zet/frame/frame.h"
-#include "zet/tbq.h"
 
 namespace sim
 {
@@ -144,12 +143,6 @@ int insmod()
 {
         if (zet_module.live)
                 return -EEXIST;
-        /*
-         * A module's data starts afresh at every load; the valid WAN ids
-         * are the one word of the engine's that its own load does not set,
-         * so a run after another in this process would inherit them.
-         */
-        wanid_bit = 0;
         int err = kernel_module_load(&zet_module);
         if (!err)
                 kmbase_engine_loaded();

@@ -11,7 +11,11 @@
  *
  * Each jiffy runs one event that checks the state the previous jiffy left,
  * then sends traffic, maybe frees base-module records, maybe changes the
- * allocation-failure regime and maybe runs one control action. A control
+ * allocation-failure regime and maybe runs one control action. The clock
+ * starts so that jiffies wraps halfway through the run (five minutes in
+ * for runs of ten minutes or more, as Linux starts it), so every run meets
+ * the wrap; traffic also arrives while a stop request waits for its grace
+ * periods, where it meets an engine that is stopping. A control
  * action may wait (a stop request lets time run until the engine drains):
  * the jiffies that pass inside it run the same event, with traffic, frees
  * and checks but no second control action, since one process at a time
@@ -19,6 +23,7 @@
  */
 #include "sim/soak.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -155,7 +160,10 @@ struct soak_counts {
         u64 malformed = 0; /* of those, built broken */
         std::map<std::string, u64> actions;
         u64 conn_frees = 0, user_frees = 0, flushes = 0;
-        u64 failure_windows = 0;
+        u64 failure_windows = 0, exact_failures = 0;
+        u64 fragmented = 0;     /* datagrams sent in fragments */
+        u64 while_stopping = 0; /* packets that arrived while a stop request waited */
+        u64 wrapped_at = 0;     /* the jiffy of the run at which jiffies wrapped; 0 not yet */
         u64 swaps_full_drained = 0, swaps_full_kept = 0;
         u64 stops = 0, stops_failed = 0;
         u64 loads = 0, load_failures = 0, unloads = 0;
@@ -179,6 +187,9 @@ class soak
         void traffic();
         std::vector<u8> payload_for(const conn_info &ci, u32 dir, u32 max);
         void send_malformed();
+        void send_fragmented();
+        void forward_built(struct sk_buff *skb, const world_conn &c, bool up);
+        static void during_grace_period(void *ctx);
 
         /* Chaos. */
         void base_frees();
@@ -221,6 +232,8 @@ class soak
         bool bulk_phase_ = false;
         u64 malformed_serial_ = 0;
         long alloc_base_ = 0, skb_base_ = 0;
+        u64 load_allocs_ = 12; /* allocations a load asks for, measured at the first */
+        u32 last_jiffies_ = 0;
         std::chrono::steady_clock::time_point wall_start_;
 };
 
@@ -424,6 +437,113 @@ void soak::traffic()
         if (rnd_.permille(300))
                 for (u32 i = rnd_.range(1, 4); i; i--)
                         send_malformed();
+        if (rnd_.permille(100))
+                send_fragmented();
+}
+
+/* The standard IPv4 header checksum over 20 bytes. */
+static u16 ip_checksum(const u8 *h)
+{
+        u32 sum = 0;
+        for (int i = 0; i < 20; i += 2)
+                sum += (u32)(h[i] << 8 | h[i + 1]);
+        while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+        return (u16)~sum;
+}
+
+/*
+ * One UDP datagram of a real connection, larger than the link's 1500
+ * bytes, sent as IP fragments of 1480 bytes of data each: the first with
+ * the UDP header, the later ones without ports. Now and then one is lost,
+ * two change places or one comes twice, as on a real path.
+ */
+void soak::send_fragmented()
+{
+        std::vector<const conn_info *> udp;
+        for (u32 tries = 0; tries < 8 && udp.empty(); tries++) {
+                const conn_info &ci = conns_[rnd_.below((u32)conns_.size())];
+                if (ci.c->proto == IPPROTO_UDP)
+                        udp.push_back(&ci);
+        }
+        if (udp.empty())
+                return;
+        const world_conn &c = *udp[0]->c;
+        bool up = rnd_.below(3) == 0;
+        u32 data = rnd_.range(1500, 9000); /* UDP header and payload */
+        std::vector<u8> dgram(data);
+        u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
+        dgram[0] = (u8)(sport >> 8), dgram[1] = (u8)sport;
+        dgram[2] = (u8)(dport >> 8), dgram[3] = (u8)dport;
+        dgram[4] = (u8)(data >> 8), dgram[5] = (u8)data;
+        for (u32 i = 8; i < data; i++)
+                dgram[i] = (u8)rnd_.next();
+        u16 id = (u16)rnd_.next();
+
+        std::vector<std::vector<u8>> frags;
+        for (u32 off = 0; off < data; off += 1480) {
+                u32 n = std::min(1480u, data - off);
+                std::vector<u8> f(20 + n);
+                f[0] = 0x45;
+                f[2] = (u8)((20 + n) >> 8), f[3] = (u8)(20 + n);
+                f[4] = (u8)(id >> 8), f[5] = (u8)id;
+                u16 fo = (u16)(off / 8) | (off + n < data ? IP_MF : 0);
+                f[6] = (u8)(fo >> 8), f[7] = (u8)fo;
+                f[8] = 64;
+                f[9] = IPPROTO_UDP;
+                memcpy(&f[12], up ? &c.host->ip : &c.raddr, 4);
+                memcpy(&f[16], up ? &c.raddr : &c.host->ip, 4);
+                u16 sum = ip_checksum(f.data());
+                f[10] = (u8)(sum >> 8), f[11] = (u8)sum;
+                memcpy(&f[20], &dgram[off], n);
+                frags.push_back(std::move(f));
+        }
+        u32 r = rnd_.below(100);
+        if (r < 5)
+                frags.erase(frags.begin() + rnd_.below((u32)frags.size()));
+        else if (r < 10)
+                std::swap(frags[0], frags[1 + rnd_.below((u32)frags.size() - 1)]);
+        else if (r < 13)
+                frags.push_back(frags[rnd_.below((u32)frags.size())]);
+        counts_.fragmented++;
+        for (const auto &f : frags) {
+                struct sk_buff *skb = alloc_skb((u32)f.size(), GFP_ATOMIC);
+                if (!skb)
+                        continue;
+                memcpy(skb->data, f.data(), f.size());
+                forward_built(skb, c, up);
+        }
+}
+
+/* A packet built here, handed to the router from the side of its direction. */
+void soak::forward_built(struct sk_buff *skb, const world_conn &c, bool up)
+{
+        memcpy(skb->km_src_mac, up ? c.host->mac : hosts_[0].mac, 6);
+        counts_.packets++;
+        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
+        if (up)
+                kmbase_forward(skb, lan, wan);
+        else
+                kmbase_forward(skb, wan, lan);
+}
+
+/*
+ * Process context waits for a grace period: softirq work goes on, and the
+ * packets that arrive then meet the status the stop request just wrote.
+ */
+void soak::during_grace_period(void *ctx)
+{
+        auto *s = static_cast<soak *>(ctx);
+        if (!zet_loaded() || tbq.status == STATUS_RUNNING || tbq.status == STATUS_STOPPED)
+                return;
+        for (u32 i = s->rnd_.range(1, 6); i; i--) {
+                conn_info &ci = s->conns_[s->rnd_.below((u32)s->conns_.size())];
+                world_dir dir = s->rnd_.below(2) ? WORLD_DOWN : WORLD_UP;
+                u32 hdr = world_min_len(*ci.c, 0);
+                world_send(*ci.c, dir, s->rnd_.range(hdr, 1500), 1, s->payload_for(ci, dir, 0));
+                s->counts_.packets++;
+                s->counts_.while_stopping++;
+        }
 }
 
 /*
@@ -530,15 +650,9 @@ void soak::send_malformed()
         }
         if (kind == 12 && rnd_.below(2))
                 skb->network_header = rnd_.below(2) ? 0xffff : (u16)(len + 1);
-        memcpy(skb->km_src_mac, up ? c.host->mac : hosts_[0].mac, 6);
         skb->host_id = (1ull << 63) | ++malformed_serial_;
-        counts_.packets++;
         counts_.malformed++;
-        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
-        if (up)
-                kmbase_forward(skb, lan, wan);
-        else
-                kmbase_forward(skb, wan, lan);
+        forward_built(skb, c, up);
 }
 
 /* ---- Base-module frees at random moments. ---- */
@@ -599,6 +713,10 @@ void soak::allocation_chaos()
                 failure_until_ = jiffies + rnd_.range(1, 300);
                 kernel_alloc_fail_random(rnd_.range(1, 400), rnd_.next());
                 counts_.failure_windows++;
+        } else if (rnd_.permille(5)) {
+                /* Exactly one allocation fails, somewhere in the next jiffies' work. */
+                kernel_alloc_fail_nth(rnd_.range(1, 64));
+                counts_.exact_failures++;
         }
 }
 
@@ -797,13 +915,18 @@ void soak::load()
                     "alloc_chrdev_region", "cdev_add",          "class_create",
                     "device_create",       "sysfs_create_file", "proc_mkdir"};
                 kernel_fail_call(rnd_.pick(points).c_str());
-        } else if (rnd_.permille(150)) {
-                /* Memory runs out somewhere in the load: it must unwind and leave nothing. */
-                kernel_alloc_fail_next(rnd_.range(1, 12));
+        } else if (rnd_.permille(100)) {
+                /* Memory runs out at one allocation of the load: it must unwind and leave nothing.
+                 */
+                kernel_alloc_fail_nth(rnd_.range(1, (u32)load_allocs_));
+        } else if (rnd_.permille(50)) {
+                /* ... or from one allocation on. */
+                kernel_alloc_fail_next(rnd_.range(1, (u32)load_allocs_));
         }
         int err = insmod();
         kernel_fail_reset();
         kernel_alloc_fail_next(0);
+        kernel_alloc_fail_nth(0);
         if (err) {
                 counts_.load_failures++;
                 reload_pending_ = true;
@@ -952,7 +1075,8 @@ void soak::control_action()
 
 void soak::check_now(const char *when)
 {
-        std::vector<std::string> f = books_->check(zet_loaded());
+        /* Between jiffies every live packet is one the engine holds: the world frees the rest. */
+        std::vector<std::string> f = books_->check(zet_loaded(), skb_base_);
         if (zet_loaded()) {
                 std::vector<std::string> w = walker::engine_errors(&books_->held());
                 f.insert(f.end(), w.begin(), w.end());
@@ -970,6 +1094,9 @@ void soak::tick()
                  (unsigned long long)opt_.seed, (unsigned long long)counts_.jiffies,
                  (unsigned long long)opt_.seed, opt_.seconds);
         check_now("after the jiffy");
+        if (jiffies < last_jiffies_ && !counts_.wrapped_at)
+                counts_.wrapped_at = counts_.jiffies;
+        last_jiffies_ = jiffies;
         if (done_) {
                 /* The run is over; what is left (the last unload) drains in quiet. */
                 schedule(jiffies + 1, [this] { tick(); });
@@ -1015,13 +1142,18 @@ int soak::run()
         signal(SIGBUS, on_fatal_signal);
         signal(SIGFPE, on_fatal_signal);
 
+        /* The wrap halfway through the run, or five minutes in, whichever comes first. */
+        kernel_clock_reset((u32)0 - std::min(opt_.seconds * HZ / 2, 300u * HZ));
+        last_jiffies_ = jiffies;
         boot();
         kernel_random_seed(opt_.seed);
         alloc_base_ = kernel_alloc_live();
         skb_base_ = kernel_skb_live();
         books_ = std::make_unique<ledger>();
         build_world();
+        u64 asked = kernel_alloc_attempts();
         if (insmod() == 0) {
+                load_allocs_ = std::max<u64>(1, kernel_alloc_attempts() - asked);
                 counts_.loads++;
                 books_->attach();
         }
@@ -1034,12 +1166,15 @@ int soak::run()
         write("/dev/tbq", group_doc(true));
 
         end_jiffy_ = opt_.seconds * HZ;
+        kernel_set_grace_work(during_grace_period, this);
         schedule(jiffies + 1, [this] { tick(); });
         while (!done_)
                 step();
 
         /* The end: no more failures, the engine unloaded, every record freed. */
+        kernel_set_grace_work(nullptr, nullptr);
         kernel_alloc_fail_random(0, 0);
+        kernel_alloc_fail_nth(0);
         kernel_signal_clear();
         check_now("at the end");
         if (zet_loaded()) {
@@ -1095,9 +1230,17 @@ int soak::run()
         printf("  base-module frees: %llu connections, %llu users, %llu flushes\n",
                (unsigned long long)counts_.conn_frees, (unsigned long long)counts_.user_frees,
                (unsigned long long)counts_.flushes);
-        printf("  injected allocation failures %llu (in %llu windows)\n",
+        printf("  injected allocation failures %llu (in %llu windows, %llu single ones)\n",
                (unsigned long long)kernel_alloc_failures(),
-               (unsigned long long)counts_.failure_windows);
+               (unsigned long long)counts_.failure_windows,
+               (unsigned long long)counts_.exact_failures);
+        printf("  datagrams sent in fragments %llu; packets that met a stopping engine %llu\n",
+               (unsigned long long)counts_.fragmented, (unsigned long long)counts_.while_stopping);
+        if (counts_.wrapped_at)
+                printf("  jiffies wrapped at jiffy %llu of the run\n",
+                       (unsigned long long)counts_.wrapped_at);
+        else
+                printf("  jiffies did not wrap\n");
         printf("  invariant walks %llu, findings 0\n", (unsigned long long)counts_.walks);
         return 0;
 }

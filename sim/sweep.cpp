@@ -129,7 +129,7 @@ std::string run_point(const std::string &text, const std::string &file,
                      json_quote(p[i].value);
         size_t rejected = 0;
         for (const control_result &c : st.control)
-                rejected += !c.error.empty();
+                rejected += c.rejected || !c.error.empty();
         s += "},\n\"rejected_controls\": " + std::to_string(rejected) +
              ",\n\"report\": " + report_json(st, nullptr) + "}\n";
         return write_text_file(out_file, s);
@@ -261,8 +261,8 @@ int merge(const sweep_options &o, const std::vector<std::vector<setting>> &point
                         row += buf;
                 }
                 if (results[k].rejected)
-                        row += " (the engine rejected " + std::to_string(results[k].rejected) +
-                               " control writes)";
+                        row += " (the engine refused " + std::to_string(results[k].rejected) +
+                               " control writes: the run stopped before its traffic)";
                 out << row << "\n";
         }
         out << "\nJain: Jain's fairness index of the hosts' achieved rates (1: all equal); p99: "
@@ -303,6 +303,10 @@ int merge(const sweep_options &o, const std::vector<std::vector<setting>> &point
                 }
                 out << "\ngrid: " << o.csv << "\n";
         }
+        /* A point whose policy was refused measured nothing: the sweep did not succeed. */
+        for (const point_result &r : results)
+                if (r.rejected)
+                        return 1;
         return 0;
 }
 

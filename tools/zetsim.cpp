@@ -3,13 +3,18 @@
  *
  *   zetsim [demo [--quick] [--out DIR]]   the built-in household, with and without zet
  *   zetsim run SCENARIO.json [OPTIONS]     a scenario of one's own
+ *   zetsim compare SCENARIO.json [POLICY.json ...] [OPTIONS]
+ *                                          the same traffic under each policy, side by side
+ *   zetsim sweep SCENARIO.json --set PATH=V1,V2 [--set ...] [--jobs N] [--csv FILE]
+ *                [--out DIR [--point K | --merge]]
+ *                                          a grid of settings, one process per point
  *   zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json [--write SHAPED.pcap] [OPTIONS]
  *   zetsim console [--max-users N] [--max-conns N] [FILE]
  *                                          console commands from FILE or standard input,
  *                                          with the base module's record limits
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
- * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run and demo),
+ * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run, compare, demo),
  * --keep-going (run, compare and replay: go on when the engine refuses a policy; the exit is
  * still 1).
  */
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "sim/console.h"
+#include "sim/control.h"
 #include "sim/policy.h"
 #include "sim/report.h"
 #include "sim/run.h"
@@ -420,9 +426,8 @@ int cmd_compare(const std::vector<std::string> &args)
         std::cout << "\n";
         int rc = write_outputs(o, table, true, std::cout);
         for (size_t k = 0; k < policies.size(); k++)
-                for (const auto &c : runs[k].control)
-                        if (!c.error.empty())
-                                rc = 1;
+                if (sim::control_refused(runs[k].control))
+                        rc = 1;
         return rc;
 }
 

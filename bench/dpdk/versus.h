@@ -6,7 +6,14 @@
  */
 #pragma once
 
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+/* A target without valgrind (the router's build under QEMU): the switches do nothing. */
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) ((void)(name))
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +34,7 @@ struct options {
         std::uint64_t packets = 2000000;      /* unshaped: packets measured per engine and point */
         std::uint32_t rounds = 50;            /* binding: rounds measured */
         std::uint32_t warm_rounds = 20;       /* binding: rte_sched rounds before measuring */
+        std::uint64_t warm_packets = 1000000; /* unshaped: zet's warm-up, at least (--warm) */
         std::uint32_t repeat = 1;             /* runs per point, engines taking turns; median */
         bool callgrind = false;
 };
@@ -51,20 +59,40 @@ inline std::uint64_t now_ns()
             .count();
 }
 
+/*
+ * The edges of a measured span, for an instruction counter outside the
+ * program (QEMU's execution log, scripts/mips-insns): it sees calls, not
+ * their argument, and counts the instructions from each odd call to the
+ * next.
+ */
+__attribute__((noinline, noipa)) inline void versus_mark(int on)
+{
+        asm volatile("" ::"r"(on) : "memory");
+}
+/* The end of a measurement: what was counted since the last one is its total. */
+__attribute__((noinline, noipa)) inline void versus_dump()
+{
+        asm volatile("" ::: "memory");
+}
+
 /* A measured span: wall time, and under callgrind the collection switch. */
 struct span {
         std::uint64_t ns = 0, t0 = 0;
         void start()
         {
-                if (opt.callgrind)
+                if (opt.callgrind) {
                         CALLGRIND_TOGGLE_COLLECT;
+                        versus_mark(1);
+                }
                 t0 = now_ns();
         }
         void stop()
         {
                 ns += now_ns() - t0;
-                if (opt.callgrind)
+                if (opt.callgrind) {
+                        versus_mark(0);
                         CALLGRIND_TOGGLE_COLLECT;
+                }
         }
 };
 
@@ -78,6 +106,7 @@ inline void callgrind_end(const std::string &name, std::uint64_t packets)
         if (!opt.callgrind)
                 return;
         CALLGRIND_DUMP_STATS_AT(name.c_str());
+        versus_dump();
         printf("callgrind %s %llu\n", name.c_str(), (unsigned long long)packets);
         fflush(stdout);
 }

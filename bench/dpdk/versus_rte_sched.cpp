@@ -95,8 +95,8 @@ result zet_unshaped(zbench::world &z, const std::vector<u32> &seq)
 
         u64 i = 0, not_passed = 0;
         /* Warm-up: first packets queue until the controls have been credited once. */
-        not_passed +=
-            z.pass_packets(order, std::max<u64>((u64)z.n_conns * 140, 1000000), i, tick_every);
+        not_passed += z.pass_packets(order, std::max<u64>((u64)z.n_conns * 140, opt.warm_packets),
+                                     i, tick_every);
         z.drain();
         not_passed = 0;
 
@@ -257,7 +257,7 @@ int usage()
                         "both|zet|sched]\n"
                         "                              [--load both|unshaped|binding] [--packets "
                         "P] [--rounds R] [--repeat K] [--burst B]\n"
-                        "                              [--poll-us U] [--callgrind]\n");
+                        "                              [--poll-us U] [--warm P] [--callgrind]\n");
         return 2;
 }
 
@@ -339,6 +339,9 @@ void print_tables(const std::vector<row> &rows)
 
 int main(int argc, char **argv)
 {
+#ifdef VERSUS_NO_DPDK
+        opt.sched = false; /* built without DPDK (bench_versus_zet): zet's side alone */
+#endif
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
                 bool more = i + 1 < argc;
@@ -352,6 +355,8 @@ int main(int argc, char **argv)
                         opt.rounds = (u32)strtoul(argv[++i], nullptr, 10);
                 else if (a == "--repeat" && more)
                         opt.repeat = (u32)strtoul(argv[++i], nullptr, 10);
+                else if (a == "--warm" && more)
+                        opt.warm_packets = strtoull(argv[++i], nullptr, 10);
                 else if (a == "--poll-us" && more)
                         poll_ns = 1000 * strtoull(argv[++i], nullptr, 10);
                 else if (a == "--burst" && more)
@@ -369,6 +374,10 @@ int main(int argc, char **argv)
                 } else
                         return usage();
         }
+#ifdef VERSUS_NO_DPDK
+        if (opt.sched)
+                return usage();
+#endif
         if (opt.users.empty() || opt.sizes.empty() || opt.packets == 0 || opt.rounds == 0 ||
             opt.repeat == 0 || burst == 0 || burst > 256 || poll_ns == 0)
                 return usage();

@@ -201,6 +201,31 @@ TEST_F(online_single_rule_test, deletion_that_stops_keeps_the_rules_it_did_not_r
 }
 
 /*
+ * A host under no group rule has a queue under its single rule when the
+ * rule is deleted, and sends nothing more. A host taken in now would not
+ * be shaped at all: the queue leaves as soon as the rule's last debt is
+ * paid (a tenth of a second here), not at the deleted rule's rate.
+ */
+TEST_F(online_single_rule_test, a_queue_left_by_a_deleted_rule_leaves_unshaped)
+{
+        policy(rules_doc({office}));
+        host(10);
+        single("AddSingleRule", {10}, single_10k);
+        sim::world_conn *a = conn(10, 40000);
+        rates({a}, 50);
+        u64 waiting = a->stats[0].queued.packets, dropped = a->stats[0].dropped.packets;
+        ASSERT_GE(waiting, 5u) << "more than half a second's worth at the rule's rate";
+
+        single("DelSingleRule", {10});
+        for (u32 j = 0; j < 20; j++) {
+                sim::step();
+                ASSERT_TRUE(walker::engine_sound()) << "jiffy " << j;
+        }
+        EXPECT_EQ(a->stats[0].queued.packets, 0u);
+        EXPECT_EQ(a->stats[0].dropped.packets, dropped) << "every waiting packet was sent";
+}
+
+/*
  * A single-rule limit whose text does not read is stored as all ones and
  * becomes the largest rate, no limit; like any single-rule limit it takes
  * the place of the group's per-user rate. That is the document's own

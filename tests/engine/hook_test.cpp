@@ -264,6 +264,8 @@ TEST_F(hook_test, packets_that_meet_a_stopping_engine_pass)
         sim::world_conn *held = conn(IPPROTO_TCP);
         burst(held);
         ASSERT_GT(held->stats[0].queued.packets, 0u);
+        /* A decision now would drop every packet that must wait. */
+        tbq.max_backlog_packets = 0;
 
         struct arrival {
                 u32 status;

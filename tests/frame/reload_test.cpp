@@ -58,6 +58,30 @@ TEST_F(reload_test, a_new_load_shapes_nothing_until_the_wan_ids_are_set_again)
 }
 
 /*
+ * New rules need the engine stopped, and a 65,535-byte packet on a 1K rule
+ * keeps it from stopping. A signal cuts the stop short: that write fails
+ * with EINTR and the signal is handled when the close returns, so the next
+ * write waits its full time again and fails on the timeout.
+ */
+TEST_F(reload_test, a_signal_fails_the_one_write_it_interrupts)
+{
+        policy(R"({"Operation":"SetValidWans","WANID":1})");
+        policy(no_wan_rule);
+        sim::world_conn *web = alice();
+        ASSERT_EQ(sim::world_send(*web, sim::WORLD_UP, 65535, 1), "");
+        ASSERT_EQ(sim::world_send(*web, sim::WORLD_UP, 1000, 1), "");
+
+        const std::string other = R"({"Rules":[{"Name":"other"}]})";
+        kernel_signal_after(0);
+        EXPECT_EQ(vfs_write_file("/dev/tbq", other), -EINTR);
+        EXPECT_FALSE(signal_pending_current()) << "handled when the close returned";
+        u32 start = jiffies;
+        EXPECT_EQ(vfs_write_file("/dev/tbq", other), -ETIMEDOUT);
+        EXPECT_EQ(jiffies - start, 2u * HZ);
+        EXPECT_STREQ(tbq.rules[0].Name, "home") << "the old rules stay";
+}
+
+/*
  * One 65,535-byte packet on a 1K rule leaves the rule's bucket 65 seconds
  * in debt, and a second packet waits behind it. Unload waits for the stop
  * request, at most disable_timeout seconds, or not at all when a signal

@@ -2,6 +2,7 @@
  * The base module under the real engine: hosts of the simulated LAN send
  * through the packet entry, the engine's hook and P2P limit answer.
  */
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -200,6 +201,81 @@ TEST_F(with_engine, fragmented_udp_leaves_at_the_rules_rate_in_whole_datagrams_i
                 per[t >> 8]++;
         for (const auto &[datagram, n] : per)
                 EXPECT_EQ(n, per_datagram) << "datagram " << datagram << " left cut";
+}
+
+/*
+ * A LAN that floods the router with new sources and tuples: 100,000
+ * distinct sources and 1,000,000 tuples over 50 seconds, beside eight
+ * users that keep their upload at twice their 100K cap. The tables stay
+ * within their limits, the limit lines are logged (rate-limited), and the
+ * eight are shaped to their cap throughout.
+ */
+TEST_F(with_engine, a_flood_of_sources_and_tuples_stays_within_the_limits)
+{
+        policy(home_rules);
+        std::vector<sim::world_conn *> held;
+        for (u8 h = 1; h <= 8; h++) {
+                host("user" + std::to_string(h), h);
+                held.push_back(conn("user" + std::to_string(h), IPPROTO_UDP, 6000, 9000));
+        }
+        const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+        auto flood_packet = [&](u32 i) {
+                /*
+                 * In turns: a tuple of one of 1,000 busy sources (500 each),
+                 * and one of 100,000 other sources, five tuples each, one
+                 * source after the other.
+                 */
+                u32 n = i / 2;
+                u32 src = i % 2 ? n % 1000 : 1000 + n / 5;
+                u16 port = (u16)(1024 + (i % 2 ? n / 1000 : n % 5));
+                pkt::desc s = pkt::udp(port, 53);
+                s.saddr = 0x0a400000u + src; /* 10.64.0.0 on */
+                struct sk_buff *skb = pkt::build(s);
+                memcpy(skb->km_src_mac, mac, 6);
+                return skb;
+        };
+        const u32 tuples = 1000000, per_jiffy = 200, jiffies_n = tuples / per_jiffy;
+        u32 most_users = 0, most_conns = 0;
+        u64 before[8];
+        for (size_t k = 0; k < held.size(); k++)
+                before[k] = held[k]->stats[sim::WORLD_UP].passed.bytes +
+                            held[k]->stats[sim::WORLD_UP].later.bytes;
+        for (u32 j = 0; j < jiffies_n; j++) {
+                for (u32 k = 0; k < per_jiffy; k++)
+                        kmbase_forward(flood_packet(j * per_jiffy + k), sim::world_lan(),
+                                       sim::world_wan(1));
+                for (auto *c : held)
+                        ASSERT_EQ(sim::world_send(*c, sim::WORLD_UP, 1000, 2), "");
+                sim::step();
+                most_users = std::max(most_users, km_user_count());
+                most_conns = std::max(most_conns, km_conn_count());
+        }
+        EXPECT_LE(most_users, KM_MAX_USERS_DEFAULT);
+        EXPECT_LE(most_conns, KM_MAX_CONNS_DEFAULT);
+        EXPECT_EQ(most_users, KM_MAX_USERS_DEFAULT) << "the flood filled the user table";
+        EXPECT_EQ(most_conns, KM_MAX_CONNS_DEFAULT) << "and the connection table";
+
+        size_t user_lines = 0, conn_lines = 0;
+        for (const std::string &l : log_lines()) {
+                user_lines += l.rfind("kmbase: user limit of 1024 reached, ", 0) == 0;
+                conn_lines += l.rfind("kmbase: connection limit of 16384 reached, ", 0) == 0;
+        }
+        EXPECT_GT(user_lines, 0u);
+        EXPECT_GT(conn_lines, 0u);
+        const size_t windows = jiffies_n / DEFAULT_RATELIMIT_INTERVAL + 1;
+        EXPECT_LE(user_lines, windows * DEFAULT_RATELIMIT_BURST) << "rate-limited";
+        EXPECT_LE(conn_lines, windows * DEFAULT_RATELIMIT_BURST);
+
+        for (size_t k = 0; k < held.size(); k++) {
+                double got = (double)(held[k]->stats[sim::WORLD_UP].passed.bytes +
+                                      held[k]->stats[sim::WORLD_UP].later.bytes - before[k]);
+                EXPECT_NEAR(got, 1000.0 * jiffies_n, 0.02 * 1000.0 * jiffies_n) << "user " << k;
+        }
+
+        /* When all is quiet, the records go and the tables empty. */
+        sim::advance(KM_TIMEOUT_STREAM + KM_TIMEOUT_USER + 2);
+        EXPECT_EQ(km_conn_count(), 0u);
+        EXPECT_EQ(km_user_count(), 0u);
 }
 
 } // namespace

@@ -142,12 +142,19 @@ TEST_F(LiveHost, ALateTimerThreadRunsEveryJiffyItMissed)
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(jiffies, j0) << "time moved while the processor was held";
         local_bh_enable();
-        for (auto t = clk::now(); jiffies - j0 < 15 && ms_since(t) < 2000;)
+        /* Caught up: within a second it is no more than a jiffy or two behind the clock. */
+        u32 lag = ~0u;
+        for (auto t = clk::now(); lag > 2 && ms_since(t) < 1000;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                local_bh_disable();
+                lag = live::host_clock_now() - jiffies;
+                local_bh_enable();
+        }
         local_bh_disable();
         u32 passed = jiffies - j0, runs = e.runs - r0;
         local_bh_enable();
         e.stop();
+        EXPECT_LE(lag, 2u) << "the timer thread did not catch up";
         EXPECT_GE(passed, 15u);
         EXPECT_EQ(runs, passed) << "every jiffy that passed ran its timers once";
 }

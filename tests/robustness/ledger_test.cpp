@@ -277,3 +277,54 @@ TEST_F(full_swap_test, a_swap_whose_stop_times_out_keeps_the_queue_under_the_old
 }
 
 } // namespace
+
+/*
+ * The ledger against what it does not count itself: a packet transmitted
+ * twice, one the hook passed that is freed instead, and a live packet the
+ * ledger knows nothing of are each a finding.
+ */
+TEST_F(ledger_test, faults_outside_its_own_books_are_findings)
+{
+        policy(one_rule("r", R"("LatencyShift":7)"));
+        world(1, 1);
+        /* A host that keeps what is transmitted, so a packet can be sent twice. */
+        static std::vector<struct sk_buff *> kept;
+        books.reset();
+        const struct kernel_host *prev = kernel_get_host();
+        struct kernel_host keep = *prev;
+        keep.xmit = [](struct sk_buff *skb) { kept.push_back(skb); };
+        kernel_set_host(&keep);
+        books = std::make_unique<sim::ledger>();
+        books->attach();
+        auto finds = [&](const std::string &what, long elsewhere = -1) {
+                std::vector<std::string> f = books->check(true, elsewhere);
+                for (const std::string &e : f)
+                        if (e.find(what) != std::string::npos)
+                                return true;
+                ADD_FAILURE() << "no finding \"" << what << "\" among " << f.size();
+                return false;
+        };
+
+        ASSERT_EQ(sim::world_send(*conns[0], sim::WORLD_UP, 100, 1), "");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(books->check(true), std::vector<std::string>{});
+        dev_queue_xmit(kept[0]);
+        EXPECT_TRUE(finds("transmitted twice"));
+
+        struct sk_buff *bare = alloc_skb(100, GFP_ATOMIC);
+        ASSERT_EQ(km_zet_tbq_enqueue(bare), 1);
+        kfree_skb(bare);
+        EXPECT_TRUE(finds("freed instead of transmitted"));
+
+        long base = kernel_skb_live(); /* the kept packet: the host's, not the engine's */
+        struct sk_buff *stray = alloc_skb(100, GFP_ATOMIC);
+        EXPECT_TRUE(finds("live packets", base));
+        kfree_skb(stray);
+
+        books.reset();
+        kernel_set_host(prev);
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0], kept[1]);
+        kfree_skb(kept[0]); /* one packet, kept twice */
+        kept.clear();
+}

@@ -95,12 +95,14 @@ TEST(decide_test, a_setting_changes_one_value_and_keeps_the_rest_as_written)
         }
 }
 
-const char *const two_hosts = R"({"duration": "4s", "seed": 7,
+/* A game, a bulk download, a video and web pages (drawn from the seed) under one rule. */
+const char *const household_mix = R"({"duration": "4s", "seed": 7,
   "wan": {"down": "10Mbit", "up": "2Mbit", "rtt": "20ms"},
   "hosts": [
     {"name": "game", "ip": "192.168.1.10", "apps": [{"type": "game"}]},
     {"name": "nas", "ip": "192.168.1.40", "apps": [{"type": "bulk", "streams": 2}]},
-    {"name": "tv", "ip": "192.168.1.50", "apps": [{"type": "video", "bitrate": "2Mbit", "chunk": "1s"}]}],
+    {"name": "tv", "ip": "192.168.1.50", "apps": [{"type": "video", "bitrate": "2Mbit", "chunk": "1s"}]},
+    {"name": "pc", "ip": "192.168.1.60", "apps": [{"type": "web", "page": "200KB", "think": "300ms"}]}],
   "control": [
     {"at": "0s", "path": "/dev/tbq", "write": {"LatencyShift": 3, "Rules": [
        {"Name": "home", "WANID": 1, "IpIncluded": ["192.168.1.2-192.168.1.254"],
@@ -113,7 +115,7 @@ const char *const two_hosts = R"({"duration": "4s", "seed": 7,
 TEST(decide_test, a_policy_takes_the_place_of_the_group_rules_and_leaves_single_rules)
 {
         sim::scenario sc;
-        ASSERT_EQ(sim::scenario_parse(two_hosts, "t.json", sc), "");
+        ASSERT_EQ(sim::scenario_parse(household_mix, "t.json", sc), "");
         sim::policy_spec p{"tight", R"({"Rules": [{"Name": "t", "WANID": 1}]})", "tight.json"};
         sim::scenario out;
         ASSERT_EQ(sim::scenario_with_policy(sc, p, out), "");
@@ -132,17 +134,17 @@ TEST(decide_test, settings_reach_the_policy_or_the_scenario_by_the_case_of_their
 {
         sim::scenario sc;
         ASSERT_EQ(sim::scenario_with_settings(
-                      two_hosts, "t.json",
+                      household_mix, "t.json",
                       {{"LatencyShift", "0"}, {"hosts", "2"}, {"wan.down", "20Mbit"}}, sc),
                   "");
         EXPECT_EQ(sc.hosts.size(), 2u);
         EXPECT_EQ(sc.link.down_bps, 20000000u);
         EXPECT_NE(sc.control[0].text.find("\"LatencyShift\": 0"), std::string::npos);
         EXPECT_EQ(sc.control[1].text.find("LatencyShift"), std::string::npos);
-        EXPECT_NE(sim::scenario_with_settings(two_hosts, "t.json", {{"hosts", "4"}}, sc)
-                      .find("from 1 to 3"),
+        EXPECT_NE(sim::scenario_with_settings(household_mix, "t.json", {{"hosts", "5"}}, sc)
+                      .find("from 1 to 4"),
                   std::string::npos);
-        EXPECT_NE(sim::scenario_with_settings(two_hosts, "t.json", {{"wan.down", "fast"}}, sc)
+        EXPECT_NE(sim::scenario_with_settings(household_mix, "t.json", {{"wan.down", "fast"}}, sc)
                       .find("wan.down: expected a rate"),
                   std::string::npos);
 }
@@ -151,7 +153,7 @@ TEST(decide_test, settings_reach_the_policy_or_the_scenario_by_the_case_of_their
 TEST(decide_test, a_run_reports_its_figures_with_units)
 {
         sim::scenario sc;
-        ASSERT_EQ(sim::scenario_parse(two_hosts, "t.json", sc), "");
+        ASSERT_EQ(sim::scenario_parse(household_mix, "t.json", sc), "");
         sim::run_stats st = sim::run_scenario(sc, sim::run_options{});
         std::map<std::string, sim::figure> f;
         for (const sim::figure &x : sim::run_figures(st))
@@ -187,7 +189,7 @@ TEST(decide_test, a_sweep_gives_the_same_numbers_however_many_processes_run_it)
         ASSERT_TRUE(mkdtemp(dir));
         std::string scenario = std::string(dir) + "/s.json";
         {
-                std::ofstream(scenario) << two_hosts;
+                std::ofstream(scenario) << household_mix;
         }
         std::string csv[2];
         for (int k = 0; k < 2; k++) {
@@ -215,6 +217,36 @@ TEST(decide_test, a_sweep_gives_the_same_numbers_however_many_processes_run_it)
         std::getline(lines, p2);
         std::getline(lines, p2);
         EXPECT_NE(p0.substr(4), p2.substr(4));
+        unlink(scenario.c_str());
+        rmdir(dir);
+}
+
+/* A point whose policy the engine refuses measured nothing: its row says so and the sweep fails. */
+TEST(decide_test, a_sweep_point_the_engine_refuses_is_named_and_fails_the_sweep)
+{
+        char dir[] = "/tmp/zetsim-decide-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string scenario = std::string(dir) + "/s.json";
+        {
+                std::ofstream(scenario) << household_mix;
+        }
+        sim::sweep_options o;
+        o.scenario = scenario;
+        sim::sweep_axis a;
+        ASSERT_EQ(sim::sweep_axis_parse("LatencyShift=2,11", a), "");
+        o.axes.push_back(a);
+        o.jobs = 2;
+        std::ostringstream out, err;
+        EXPECT_EQ(sim::sweep_run(o, out, err), 1);
+        std::string table = out.str();
+        size_t row = table.find("\n11 ");
+        ASSERT_NE(row, std::string::npos) << table;
+        EXPECT_NE(table.find("the engine refused 1 control writes", row), std::string::npos)
+            << table;
+        size_t ok = table.find("\n2 ");
+        ASSERT_NE(ok, std::string::npos);
+        std::string ok_row = table.substr(ok + 1, table.find('\n', ok + 1) - ok - 1);
+        EXPECT_EQ(ok_row.find("refused"), std::string::npos) << ok_row;
         unlink(scenario.c_str());
         rmdir(dir);
 }
