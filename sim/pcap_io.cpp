@@ -41,15 +41,26 @@ std::string byte_at(uint64_t off)
         return "byte " + std::to_string(off);
 }
 
-/* Units of 1/per_second s from an offset in seconds, as nanoseconds, saturated. */
+/*
+ * Units of 1/per_second s from an offset in seconds, as nanoseconds,
+ * saturated. Whole seconds and the fraction go apart: no 128-bit
+ * arithmetic, which the router's 32-bit compiler lacks.
+ */
 int64_t stamp_ns(uint64_t units, uint64_t per_second, int64_t offset_s)
 {
-        __int128 ns = (__int128)units * 1000000000 / per_second + (__int128)offset_s * 1000000000;
-        if (ns > INT64_MAX)
-                return INT64_MAX;
-        if (ns < INT64_MIN)
-                return INT64_MIN;
-        return (int64_t)ns;
+        const int64_t ns_per_s = 1000000000;
+        uint64_t whole = units / per_second;
+        uint64_t rem = units % per_second;
+        /* rem < per_second, so the fraction is below a second. */
+        int64_t frac = per_second <= UINT64_MAX / ns_per_s
+                           ? (int64_t)(rem * ns_per_s / per_second)
+                           : (int64_t)((long double)rem * ns_per_s / per_second);
+        int64_t secs, ns;
+        if (whole > (uint64_t)INT64_MAX || __builtin_add_overflow((int64_t)whole, offset_s, &secs))
+                return offset_s < 0 && whole <= (uint64_t)INT64_MAX ? INT64_MIN : INT64_MAX;
+        if (__builtin_mul_overflow(secs, ns_per_s, &ns) || __builtin_add_overflow(ns, frac, &ns))
+                return secs < 0 ? INT64_MIN : INT64_MAX;
+        return ns;
 }
 
 } // namespace
