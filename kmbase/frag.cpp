@@ -317,3 +317,14 @@ u32 km_frag_bytes(void)
 {
         return km_frag_mem_used;
 }
+u32 km_frag_packets(void)
+{
+        u32 n = 0;
+        struct km_frag_queue *q;
+        list_for_each_entry(q, &km_frag_age, link)
+        {
+                for (const struct sk_buff *f = q->frags; f; f = f->km_frag_list)
+                        n++;
+        }
+        return n;
+}

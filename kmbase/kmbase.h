@@ -320,6 +320,7 @@ void kmbase_engine_unloaded(void);
 #define KM_FRAG_TIMEOUT (3 * HZ)
 u32 km_frag_datagrams(void); /* datagrams being gathered */
 u32 km_frag_bytes(void);     /* memory their fragments take */
+u32 km_frag_packets(void);   /* fragments they hold (hosts count live packets with it) */
 
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);

@@ -5,6 +5,7 @@
 #include "sim/ledger.h"
 
 #include "kernel/bug.h"
+#include "kernel/list.h"
 #include "kernel/skbuff.h"
 #include "kmbase/kmbase.h"
 
@@ -22,6 +23,32 @@ constexpr u64 ledger_id_base = 1ull << 62;
 const char *const cause_names[TBQ_DROP_CAUSES] = {
     "engine full", "trim", "drop policy", "reinject verdict", "user release", "base module drop",
 };
+
+/*
+ * Live packets that are neither the engine's held packets nor freed: the
+ * fragments the base module is gathering, and the later fragments chained
+ * behind a datagram the engine holds.
+ */
+long buffers_besides_held(bool engine_loaded)
+{
+        long n = km_frag_packets();
+        if (!engine_loaded)
+                return n;
+        struct tbq_flow_ext *f;
+        list_for_each_entry(f, &tbq.flows, link)
+        {
+                for (auto &fb : f->backlog) {
+                        struct tbq_packet *p;
+                        list_for_each_entry(p, &fb.queue, link)
+                        {
+                                for (const struct sk_buff *c = p->skb->km_frag_list; c;
+                                     c = c->km_frag_list)
+                                        n++;
+                        }
+                }
+        }
+        return n;
+}
 
 } // namespace
 
@@ -214,18 +241,20 @@ ledger_figures ledger::figures() const
         return f;
 }
 
-std::vector<std::string> ledger::check(bool engine_loaded, long skbs_elsewhere)
+std::vector<std::string> ledger::check(bool engine_loaded, long skb_base)
 {
         for (u64 id : passing_)
                 finding("passed by the hook but never transmitted", id);
         passing_.clear();
         sent_before_.swap(sent_now_);
         sent_now_.clear();
-        if (skbs_elsewhere >= 0 && kernel_skb_live() - skbs_elsewhere != (long)held_.size())
-                findings_.push_back("the host counts " +
-                                    std::to_string(kernel_skb_live() - skbs_elsewhere) +
-                                    " live packets of the engine's, the ledger " +
-                                    std::to_string(held_.size()) + " held");
+        if (skb_base >= 0) {
+                long engine = kernel_skb_live() - skb_base - buffers_besides_held(engine_loaded);
+                if (engine != (long)held_.size())
+                        findings_.push_back("the host counts " + std::to_string(engine) +
+                                            " live packets of the engine's, the ledger " +
+                                            std::to_string(held_.size()) + " held");
+        }
         for (const auto &p : pending_)
                 finding(std::string("given up for ") + ledger_cause_name(p.second) +
                             " but never freed",

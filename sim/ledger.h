@@ -66,12 +66,14 @@ class ledger
         void attach();
 
         /*
-         * The balance now; call between jiffies. `skbs_elsewhere` is how
-         * many live packets are not the engine's (the host's count of live
-         * packets less those), or -1 not to compare. Returns the findings
+         * The balance now; call between jiffies. `skb_base` is the host's
+         * count of live packets that are not the router's (kernel_skb_live
+         * before any traffic), or -1 not to compare: the rest must be the
+         * held packets, the fragments the base module is gathering and the
+         * fragments chained behind a held datagram. Returns the findings
          * since the last call.
          */
-        std::vector<std::string> check(bool engine_loaded, long skbs_elsewhere = -1);
+        std::vector<std::string> check(bool engine_loaded, long skb_base = -1);
 
         ledger_figures figures() const;
         /* Ids of the packets the engine holds now, for the invariant walker. */

@@ -1075,7 +1075,10 @@ void soak::control_action()
 
 void soak::check_now(const char *when)
 {
-        /* Between jiffies every live packet is one the engine holds: the world frees the rest. */
+        /*
+         * Between jiffies every live packet is one the engine holds, or a
+         * fragment: the world frees the rest.
+         */
         std::vector<std::string> f = books_->check(zet_loaded(), skb_base_);
         if (zet_loaded()) {
                 std::vector<std::string> w = walker::engine_errors(&books_->held());

@@ -296,8 +296,8 @@ TEST_F(ledger_test, faults_outside_its_own_books_are_findings)
         kernel_set_host(&keep);
         books = std::make_unique<sim::ledger>();
         books->attach();
-        auto finds = [&](const std::string &what, long elsewhere = -1) {
-                std::vector<std::string> f = books->check(true, elsewhere);
+        auto finds = [&](const std::string &what, long skb_base = -1) {
+                std::vector<std::string> f = books->check(true, skb_base);
                 for (const std::string &e : f)
                         if (e.find(what) != std::string::npos)
                                 return true;
