@@ -240,34 +240,33 @@ void bm_pass_ahead(benchmark::State &state)
         state.counters["not_passed"] = (double)not_passed;
 }
 
-void bm_forward(benchmark::State &state)
+/* The whole road through the base module, a packet or a burst of KM_BURST at a time. */
+template <u64 (zbench::world::*road_of)(const std::vector<zbench::world::binding> &, u64, u64 &,
+                                        u32),
+          u64 per_call>
+void bm_forward_road(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::charge_pass);
         u64 i = 0, not_passed = 0;
         if (!forward_warm) {
-                z.forward_packets(order, (u64)z.n_conns * 140, i, tick_every);
+                (z.*road_of)(order, (u64)z.n_conns * 140, i, tick_every);
                 forward_warm = true;
         }
         for (auto _ : state)
-                not_passed += z.forward_packets(order, 1, i, tick_every);
-        count_ns_per_pkt(state, state.iterations());
+                not_passed += (z.*road_of)(order, per_call, i, tick_every);
+        count_ns_per_pkt(state, state.iterations() * per_call);
         state.counters["not_passed"] = (double)not_passed;
+}
+
+void bm_forward(benchmark::State &state)
+{
+        bm_forward_road<&zbench::world::forward_packets, 1>(state);
 }
 
 void bm_forward_burst(benchmark::State &state)
 {
-        zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
-        set_road(z, road::charge_pass);
-        u64 i = 0, not_passed = 0;
-        if (!forward_warm) {
-                z.forward_burst(order, (u64)z.n_conns * 140, i, tick_every);
-                forward_warm = true;
-        }
-        for (auto _ : state)
-                not_passed += z.forward_burst(order, KM_BURST, i, tick_every);
-        count_ns_per_pkt(state, state.iterations() * KM_BURST);
-        state.counters["not_passed"] = (double)not_passed;
+        bm_forward_road<&zbench::world::forward_burst, KM_BURST>(state);
 }
 
 void bm_queued(benchmark::State &state)

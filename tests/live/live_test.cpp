@@ -57,43 +57,46 @@ struct LiveHost : ::testing::Test {
         }
 };
 
+/* Another thread holds the processor in a section for 80 ms from the moment it is made. */
+struct section_elsewhere {
+        std::atomic<bool> inside{false}, left{false};
+        std::thread other;
+
+        section_elsewhere()
+            : other([this] {
+                      local_bh_disable();
+                      inside = true;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                      left = true;
+                      local_bh_enable();
+              })
+        {
+                while (!inside)
+                        std::this_thread::yield();
+        }
+        ~section_elsewhere()
+        {
+                other.join();
+        }
+};
+
 TEST_F(LiveHost, ASectionOnOneThreadExcludesTheOthers)
 {
-        std::atomic<bool> inside{false}, left{false};
-        std::thread other([&] {
-                local_bh_disable();
-                inside = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(80));
-                left = true;
-                local_bh_enable();
-        });
-        while (!inside)
-                std::this_thread::yield();
+        section_elsewhere held;
         local_bh_disable();
-        EXPECT_TRUE(left) << "two threads held the processor at once";
+        EXPECT_TRUE(held.left) << "two threads held the processor at once";
         /* Sections nest on one thread without taking the lock again. */
         local_bh_disable();
         EXPECT_EQ(kernel_bh_depth(), 2);
         local_bh_enable();
         local_bh_enable();
-        other.join();
 }
 
 TEST_F(LiveHost, AGracePeriodWaitsForTheSectionThatHoldsTheProcessor)
 {
-        std::atomic<bool> inside{false}, left{false};
-        std::thread other([&] {
-                local_bh_disable();
-                inside = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(80));
-                left = true;
-                local_bh_enable();
-        });
-        while (!inside)
-                std::this_thread::yield();
+        section_elsewhere held;
         synchronize_sched();
-        EXPECT_TRUE(left);
-        other.join();
+        EXPECT_TRUE(held.left);
 }
 
 /* A timer that re-arms itself for the next jiffy, counting its runs. */
