@@ -69,12 +69,8 @@ std::string scenario_with_policy(const scenario &sc, const policy_spec &p, scena
 
 std::string policy_load(const std::string &file, policy_spec &out)
 {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        if (!read_whole_file(file, out.text))
                 return file + ": cannot open: " + strerror(errno);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        out.text = ss.str();
         out.where = file;
         size_t slash = file.rfind('/');
         out.name = slash == std::string::npos ? file : file.substr(slash + 1);

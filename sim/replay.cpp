@@ -680,14 +680,11 @@ struct replayer {
                 for (const std::string &file : opt.configs) {
                         control_result res;
                         res.what = "write /dev/tbq (" + file + ")";
-                        std::ifstream f(file, std::ios::binary);
-                        if (!f) {
+                        std::string text;
+                        if (!read_whole_file(file, text))
                                 res.error = "cannot read " + file;
-                        } else {
-                                std::ostringstream ss;
-                                ss << f.rdbuf();
-                                control_write("/dev/tbq", ss.str(), res);
-                        }
+                        else
+                                control_write("/dev/tbq", text, res);
                         st.control.push_back(res);
                 }
                 if (!opt.keep_going && control_refused(st.control)) {

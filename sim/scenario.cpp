@@ -589,24 +589,27 @@ std::string scenario_parse(const std::string &text, const std::string &file, sce
         std::string dir = dirname_of(file);
         return scenario_parse_with(
             text, file, out, [dir](const std::string &name, std::string &body) {
-                    std::ifstream in(name[0] == '/' ? name : dir + name, std::ios::binary);
-                    if (!in)
-                            return false;
-                    std::ostringstream ss;
-                    ss << in.rdbuf();
-                    body = ss.str();
-                    return true;
+                    return read_whole_file(name[0] == '/' ? name : dir + name, body);
             });
+}
+
+bool read_whole_file(const std::string &file, std::string &out)
+{
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+                return false;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        out = ss.str();
+        return true;
 }
 
 std::string scenario_load(const std::string &file, scenario &out)
 {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        std::string text;
+        if (!read_whole_file(file, text))
                 return file + ": cannot open: " + strerror(errno);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return scenario_parse(ss.str(), file, out);
+        return scenario_parse(text, file, out);
 }
 
 } // namespace sim

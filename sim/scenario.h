@@ -95,6 +95,9 @@ struct scenario {
 std::string scenario_parse(const std::string &text, const std::string &file, scenario &out);
 std::string scenario_load(const std::string &file, scenario &out);
 
+/* A whole file's bytes; false (errno says why) when it cannot be opened. */
+bool read_whole_file(const std::string &file, std::string &out);
+
 /* Unit readers, shared with the command line; false when the text does not read. */
 bool parse_rate(const std::string &s, u64 &bps);
 bool parse_size(const std::string &s, u64 &bytes);

@@ -84,15 +84,6 @@ std::vector<std::vector<setting>> sweep_points(const std::vector<sweep_axis> &ax
 namespace
 {
 
-std::string read_file(const std::string &file, bool &ok)
-{
-        std::ifstream in(file, std::ios::binary);
-        ok = !!in;
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-}
-
 std::string fmt_double(double v)
 {
         char buf[32];
@@ -144,9 +135,8 @@ struct point_result {
 
 std::string read_point(const std::string &file, point_result &r)
 {
-        bool ok;
-        std::string text = read_file(file, ok);
-        if (!ok)
+        std::string text;
+        if (!read_whole_file(file, text))
                 return file + ": missing";
         json_value v;
         json_error e;
@@ -316,9 +306,8 @@ int sweep_run(const sweep_options &o_in, std::ostream &out, std::ostream &err)
 {
         sweep_options o = o_in;
         std::vector<std::vector<setting>> points = sweep_points(o.axes);
-        bool ok;
-        std::string text = read_file(o.scenario, ok);
-        if (!ok) {
+        std::string text;
+        if (!read_whole_file(o.scenario, text)) {
                 err << "zetsim: " << o.scenario << ": cannot open: " << strerror(errno) << "\n";
                 return 2;
         }
