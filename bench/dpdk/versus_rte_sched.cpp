@@ -174,8 +174,11 @@ result zet_binding(zbench::world &z)
                          * headers; then the records of the packets behind.
                          */
                         if (k + KM_BURST - 1 < ready.size()) {
-                                __builtin_prefetch(ready[k + KM_BURST - 1]);
-                                __builtin_prefetch(&ready[k + KM_BURST - 1]->len);
+                                /* Its three lines: the hook reads every one. */
+                                struct sk_buff *b = ready[k + KM_BURST - 1];
+                                __builtin_prefetch(b);
+                                __builtin_prefetch(&b->len);
+                                __builtin_prefetch(&b->km_frag_len);
                         }
                         if (k + KM_AHEAD_CHAIN < ready.size()) {
                                 struct sk_buff *b = ready[k + KM_AHEAD_CHAIN];
