@@ -191,7 +191,14 @@ void tbq_backlog_base_sub(struct tbq_backlog_base *node, u32 bytes);
 /* Flow backlogs. */
 /* Detached and empty, belonging to flow: how admission takes a connection in. */
 void tbq_flow_backlog_init(struct tbq_flow_backlog *fb, struct tbq_flow_ext *flow);
-bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb);
+/* Empty exactly while detached; asked by every packet, so inline. */
+static inline bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb)
+{
+        bool attached = tbq_backlog_base_attached(&fb->base);
+        bool empty = list_empty(&fb->queue);
+        BUG_ON(attached == empty);
+        return empty;
+}
 /* The user entry an attached backlog hangs under. */
 struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb);
 /* The direction of a packet: the index of its bucket scheduler. */
