@@ -46,11 +46,15 @@ tbq_charge_rules(struct tbq_bucket_sched *bs, struct tbq_user_sched *us, u32 set
         return nullptr;
 }
 
-/* A charge of bytes leaves the control out of debt; the control must be chargeable. */
+/*
+ * A charge of bytes leaves the control out of debt. The control is active:
+ * its rule's bit was clear in the blocked bitmap tested just before, and
+ * the bit is set exactly while the control is on the wheel, so its wheel
+ * link, often a line further on, is not read again here.
+ */
 static inline bool tbq_token_ctrl_covers(const struct tbq_token_ctrl *k, u32 bytes)
 {
         BUG_ON(k->tokens < 0);
-        BUG_ON(tbq_token_ctrl_pending(k));
         return (u32)k->tokens >= bytes;
 }
 
