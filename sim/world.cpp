@@ -209,6 +209,8 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         }
         if (payload_len)
                 memcpy(th + th_len, payload, payload_len);
+        /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
+        skb_data_written(skb, (u32)sizeof(*iph) + th_len + payload_len);
 
         memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
