@@ -28,23 +28,35 @@ constexpr u64 SEC = 1000 * MS;
 
 enum pkt_type : u8 { P_DATA, P_ACK, P_PING, P_SYN, P_SYNACK, P_REQ, P_FIN };
 
-/* A packet in flight. */
-struct pkt {
-        u64 t_event;  /* when it leaves the stage it is in */
-        u64 next_t;   /* t_event of the packet behind it in its stage */
-        u64 t_sent;   /* data: when its sender sent it; ack: that time, echoed */
-        u64 t_router; /* when it reached the router */
-        const u8 *payload;
+/*
+ * A packet in flight: one cache line, so that fetching a stage's next head
+ * early brings all of it. Fields that are never needed at once share a
+ * word: a packet waits either in a stage or in the router, and only acks
+ * report losses while only the others carry a payload.
+ */
+struct alignas(64) pkt {
+        u64 t_event; /* when it leaves the stage it is in */
+        union {
+                u64 next_t;   /* in a stage: t_event of the packet behind it */
+                u64 t_router; /* in the router: when it reached it */
+        };
+        u64 t_sent; /* data: when its sender sent it; ack: that time, echoed */
+        union {
+                const u8 *payload; /* not an ack: the start of its transport payload (plen bytes) */
+                struct {
+                        u32 lost;   /* ack: packets missing just below seq */
+                        u32 gap_lo; /* ack: the first of them */
+                };
+        };
         u32 flow;
         u32 seq;     /* data: its number; ack: the next number expected; request: the chunk */
-        u32 lost;    /* ack: packets missing just below seq */
-        u32 gap_lo;  /* ack: the first of them */
         u32 next;    /* the stage's link */
         u32 wait_us; /* in link buffers */
         u32 hold_us; /* in the engine */
         u16 len, plen;
         u8 dir, type, prio, tcp_flags;
 };
+static_assert(sizeof(pkt) == 64, "a packet in flight is one cache line");
 
 /* A stage's queue; the time of its head is kept here so the scan stays in cache. */
 struct fifo {
@@ -74,9 +86,8 @@ struct pkt_pool {
                 pkt &p = pkts[i];
                 p.next = NIL;
                 p.wait_us = p.hold_us = 0;
-                p.payload = nullptr;
+                p.lost = p.gap_lo = 0; /* and so no payload */
                 p.plen = 0;
-                p.lost = p.gap_lo = 0;
                 p.t_sent = 0;
                 return i;
         }
@@ -110,7 +121,7 @@ struct pkt_pool {
                         q.head_t = ~0ull;
                 } else {
                         q.head_t = pkts[i].next_t;
-                        /* Long queues outgrow the cache: fetch the next head early. */
+                        /* Long queues outgrow the cache: fetch the next head (one line) early. */
                         __builtin_prefetch(&pkts[q.head]);
                 }
                 return i;

@@ -67,7 +67,8 @@ void wan_link::router_in(u32 i)
         m.st.packets++;
         trim_in_forward = false;
         int r =
-            world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.payload, p.plen, p.tcp_flags, i);
+            world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.plen ? p.payload : nullptr, p.plen,
+                              p.tcp_flags, i);
         if (r == -2) {
                 m.dropped(f.host, p, DROP_FULL);
                 pkts.release(i);
@@ -96,12 +97,18 @@ u8 wan_link::class_now(flow &f)
         return f.prio;
 }
 
-void wan_link::hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct sk_buff *skb, bool)
+/*
+ * A packet the engine held is out of the cache by the time it leaves: its
+ * connection is known from the world's record of it, without waiting for
+ * the packet's slot to name it.
+ */
+void wan_link::hook_sent(void *ctx, world_conn *c, world_dir dir, u64 tag, struct sk_buff *skb,
+                         bool)
 {
         auto *l = static_cast<wan_link *>(ctx);
         u32 i = (u32)tag;
         pkt &p = l->pkts[i];
-        flow &f = l->tr->flows[p.flow];
+        flow &f = *static_cast<flow *>(c->owner);
         p.hold_us = (u32)((l->now - p.t_router) / US);
         p.prio = l->class_of(skb, f, p.t_router);
         if (dir == WORLD_DOWN) {
@@ -112,13 +119,13 @@ void wan_link::hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct
         }
 }
 
-void wan_link::hook_dropped(void *ctx, world_conn *, world_dir, u64 tag, struct sk_buff *skb,
+void wan_link::hook_dropped(void *ctx, world_conn *c, world_dir, u64 tag, struct sk_buff *skb,
                             bool held, bool in_forward)
 {
         auto *l = static_cast<wan_link *>(ctx);
         u32 i = (u32)tag;
         pkt &p = l->pkts[i];
-        flow &f = l->tr->flows[p.flow];
+        flow &f = *static_cast<flow *>(c->owner);
         p.prio = l->class_of(skb, f, p.t_router);
         drop_cause cause = engine_drop_cause(held, in_forward, l->trim_in_forward);
         l->m.dropped(f.host, p, cause);

@@ -295,6 +295,7 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.ip_id[0] = c.ip_id[1] = 1;
         c.tcp_seq[0] = 1000;
         c.tcp_seq[1] = 5000;
+        c.owner = nullptr;
         world_lan();
         world_wan(wan_mask);
 }

@@ -59,6 +59,7 @@ struct world_conn {
         world_dir_stats stats[2];
         u16 ip_id[2];
         u32 tcp_seq[2];
+        void *owner = nullptr; /* a traffic model's record of the connection, null for the console's */
 };
 
 /* Declarations; each returns "" or the reason it was refused. */
