@@ -64,7 +64,7 @@ struct fifo {
                 u64 t; /* when the packet leaves the stage */
                 u32 slot;
         };
-        u64 head_t = ~0ull; /* the head's time, all ones when empty */
+        u64 head_t = ~0ull;      /* the head's time, all ones when empty */
         std::vector<entry> ring; /* a power of two long, or empty */
         u32 head = 0, count = 0;
 

@@ -65,9 +65,8 @@ void wan_link::router_in(u32 i)
         p.t_router = now;
         m.st.packets++;
         trim_in_forward = false;
-        int r =
-            world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.plen ? p.payload : nullptr, p.plen,
-                              p.tcp_flags, i);
+        int r = world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.plen ? p.payload : nullptr,
+                                  p.plen, p.tcp_flags, i);
         if (r == -2) {
                 m.dropped(f.host, p, DROP_FULL);
                 pkts.release(i);

@@ -37,6 +37,9 @@ struct world_state {
         std::map<std::string, world_conn *> conn_by_name;
         struct net_device *lan = nullptr;
         std::map<u32, struct net_device *> wans;
+        /* The WAN last asked for: every packet asks, and most use one. */
+        u32 last_wan_mask = 0;
+        struct net_device *last_wan = nullptr;
         int next_ifindex = 1;
         u64 generation = 1;
         u64 serial = 0;
@@ -156,16 +159,6 @@ u32 transport_len(u8 proto)
         return 0;
 }
 
-u16 ip_checksum(const u8 *p, u32 n)
-{
-        u32 sum = 0;
-        for (u32 i = 0; i + 1 < n; i += 2)
-                sum += (u32)p[i] << 8 | p[i + 1];
-        while (sum >> 16)
-                sum = (sum & 0xffff) + (sum >> 16);
-        return htons((u16)~sum);
-}
-
 struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *payload,
                              u32 payload_len, u8 tcp_flags, u64 tag)
 {
@@ -186,7 +179,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         iph->protocol = c.proto;
         iph->saddr = up ? c.host->ip : c.raddr;
         iph->daddr = up ? c.raddr : c.host->ip;
-        iph->check = ip_checksum(p, sizeof(*iph));
+        iph->check = world_ip_checksum(p);
 
         u8 *th = p + sizeof(*iph);
         u32 data_len = len - (u32)sizeof(*iph) - th_len;
@@ -417,12 +410,35 @@ struct net_device *world_lan()
 
 struct net_device *world_wan(u32 mask)
 {
+        if (w.last_wan && w.last_wan_mask == mask)
+                return w.last_wan;
         auto it = w.wans.find(mask);
-        if (it != w.wans.end())
-                return it->second;
-        char name[16];
-        snprintf(name, sizeof(name), "wan%u", mask);
-        return w.wans[mask] = world_dev_new(name, mask);
+        if (it == w.wans.end()) {
+                char name[16];
+                snprintf(name, sizeof(name), "wan%u", mask);
+                it = w.wans.emplace(mask, world_dev_new(name, mask)).first;
+        }
+        w.last_wan_mask = mask;
+        w.last_wan = it->second;
+        return it->second;
+}
+
+u16 world_ip_checksum(const u8 *iph)
+{
+        /*
+         * The one's complement sum does not depend on the order of the
+         * bytes in its words: summed as the host loads them, it comes out
+         * in the order it is stored.
+         */
+        u32 sum = 0;
+        for (u32 i = 0; i < 20; i += 2) {
+                u16 word;
+                memcpy(&word, iph + i, 2);
+                sum += word;
+        }
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        return (u16)~sum;
 }
 
 traffic_count world_delivered(world_dir dir)
