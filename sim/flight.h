@@ -131,6 +131,8 @@ struct pkt_pool {
                  */
                 if (q.count > ahead)
                         __builtin_prefetch(&pkts[q.ring[(q.head + ahead) & mask].slot]);
+                /* And the ring itself, a few lines on: a long one was written long ago. */
+                __builtin_prefetch(&q.ring[(q.head + 4 * ahead) & mask]);
                 return i;
         }
 

@@ -170,19 +170,25 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         u32 th_len = transport_len(c.proto);
         u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
 
-        auto *iph = reinterpret_cast<struct iphdr *>(p);
-        iph->version = 4;
-        iph->ihl = 5;
-        iph->tot_len = htons((u16)len);
-        iph->id = htons(c.ip_id[dir]++);
-        iph->ttl = 64;
-        iph->protocol = c.proto;
-        iph->saddr = up ? c.host->ip : c.raddr;
-        iph->daddr = up ? c.raddr : c.host->ip;
-        iph->check = world_ip_checksum(p);
+        /*
+         * The header is made and summed where it is sure to be in cache, then
+         * copied once: the packet's block may come cold from its slab, and
+         * summing it there would wait for the line.
+         */
+        struct iphdr iph = {};
+        iph.version = 4;
+        iph.ihl = 5;
+        iph.tot_len = htons((u16)len);
+        iph.id = htons(c.ip_id[dir]++);
+        iph.ttl = 64;
+        iph.protocol = c.proto;
+        iph.saddr = up ? c.host->ip : c.raddr;
+        iph.daddr = up ? c.raddr : c.host->ip;
+        iph.check = world_ip_checksum(reinterpret_cast<const u8 *>(&iph));
+        memcpy(p, &iph, sizeof(iph));
 
-        u8 *th = p + sizeof(*iph);
-        u32 data_len = len - (u32)sizeof(*iph) - th_len;
+        u8 *th = p + sizeof(iph);
+        u32 data_len = len - (u32)sizeof(iph) - th_len;
         if (c.proto == IPPROTO_TCP) {
                 auto *tcp = reinterpret_cast<struct tcphdr *>(th);
                 tcp->source = htons(sport);
@@ -191,8 +197,8 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
                 tcp->ack_seq = htonl(c.tcp_seq[!dir]);
                 tcp->window = htons(65535);
                 /* Data offset 5 words, then the flags byte. */
-                p[sizeof(*iph) + 12] = 5 << 4;
-                p[sizeof(*iph) + 13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
+                th[12] = 5 << 4;
+                th[13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
                 c.tcp_seq[dir] += data_len;
         } else if (c.proto == IPPROTO_UDP) {
                 auto *udp = reinterpret_cast<struct udphdr *>(th);
@@ -203,7 +209,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         if (payload_len)
                 memcpy(th + th_len, payload, payload_len);
         /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
-        skb_data_written(skb, (u32)sizeof(*iph) + th_len + payload_len);
+        skb_data_written(skb, (u32)sizeof(iph) + th_len + payload_len);
 
         memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
