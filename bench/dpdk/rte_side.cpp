@@ -279,7 +279,12 @@ result sched_unshaped(u32 n, u32 size, const std::vector<u32> &seq)
 result meter_unshaped(u32 n, u32 size, const std::vector<u32> &seq)
 {
         struct rte_meter_trtcm_params params = {};
-        params.cir = params.pir = 1000000000ull; /* zet's rule: "1G" per user */
+        /*
+         * Rates no user reaches on this machine: at 16 users a meter of
+         * 1 GB/s (zet's "1G") already turns packets red, and a red packet
+         * skips the token update, so the peer would do less work than zet.
+         */
+        params.cir = params.pir = 1000000000000ull;
         params.cbs = params.pbs = params.cir / 100;
         struct rte_meter_trtcm_profile profile;
         if (rte_meter_trtcm_profile_config(&profile, &params)) {

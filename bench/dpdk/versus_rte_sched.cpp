@@ -166,7 +166,25 @@ result zet_binding(zbench::world &z)
                 if (measure)
                         hook.start();
                 for (size_t k = 0; k < ready.size(); k++) {
-                        /* The burst road: the records of the packets behind asked for first. */
+                        /*
+                         * The burst road: as the burst entry reads each packet
+                         * KM_BURST - 1 before its turn and asks for its chain
+                         * KM_AHEAD_CHAIN before, the packet's buffer is asked
+                         * for as far ahead, then the connection it keeps and its
+                         * headers; then the records of the packets behind.
+                         */
+                        if (k + KM_BURST - 1 < ready.size()) {
+                                /* Its three lines: the hook reads every one. */
+                                struct sk_buff *b = ready[k + KM_BURST - 1];
+                                __builtin_prefetch(b);
+                                __builtin_prefetch(&b->len);
+                                __builtin_prefetch(&b->km_frag_len);
+                        }
+                        if (k + KM_AHEAD_CHAIN < ready.size()) {
+                                struct sk_buff *b = ready[k + KM_AHEAD_CHAIN];
+                                __builtin_prefetch(b->nfct);
+                                __builtin_prefetch(skb_network_header(b));
+                        }
                         if (k + KM_AHEAD_CONN < ready.size())
                                 z.hint(ready[k + KM_AHEAD_CONN], KM_HINT_CONN);
                         if (k + KM_AHEAD_USER < ready.size())

@@ -109,6 +109,42 @@ TEST_F(charge_test, the_rule_set_decides_where_a_packet_waits_and_what_it_pays)
 }
 
 /*
+ * Rules are charged lowest first, and the charge that puts one of them in
+ * debt comes in the middle of the set: the rules before it are charged
+ * once, it and the rules after it once, in both directions alike.
+ */
+TEST_F(charge_test, a_rule_in_the_middle_of_the_set_going_into_debt_costs_each_rule_once)
+{
+        for (u32 d = 0; d < TBQ_DIRS; d++) {
+                SCOPED_TRACE(d);
+                struct km_user *u = user(pkt::ip(192, 168, 2, (u8)(d + 1)));
+                struct nf_conn *ct = conn(u);
+                flow(ct)->app_mask = 0xd; /* rules 0, 2 and 3 */
+                local_bh_disable();
+                for (u32 n = 0; n < 4; n++) {
+                        bucket(d, n)->tc.tokens = 5000;
+                        entry(u, d, n)->tc.tokens = n == 2 ? 200 : 5000;
+                }
+                struct tbq_packet_ctrl pc = {&tbq.sched[d], &track(u)->sched[d], 0xffffffffu, 500};
+                EXPECT_EQ(tbq_packet_ctrl_consume(&pc, flow(ct)), nullptr);
+                local_bh_enable();
+
+                for (u32 n : {0u, 3u}) {
+                        EXPECT_EQ(bucket(d, n)->tc.tokens, 4500) << n;
+                        EXPECT_EQ(entry(u, d, n)->tc.tokens, 4500) << n;
+                }
+                EXPECT_EQ(bucket(d, 1)->tc.tokens, 5000);
+                EXPECT_EQ(entry(u, d, 1)->tc.tokens, 5000);
+                EXPECT_EQ(bucket(d, 2)->tc.tokens, 4500);
+                /* 300 bytes of debt that the jiffies since its last credit did not pay. */
+                EXPECT_TRUE(tbq_token_ctrl_pending(&entry(u, d, 2)->tc));
+                EXPECT_EQ(tbq.sched[d].blocked, 0x0u);
+                EXPECT_EQ(track(u)->sched[d].blocked, 0x4u);
+                apply(rules);
+        }
+}
+
+/*
  * A bucket still on the wheel when its rules are replaced means the wheel
  * and the scheduler disagree: its state is shown, then the engine stops.
  */

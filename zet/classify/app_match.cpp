@@ -33,7 +33,7 @@ u32 tbq_app_match(u32 code, u32 mask)
 
 u32 tbq_allow_privilege_flow_summary(struct sk_buff *skb, struct tbq_ct_summary *s)
 {
-        if (tbq_ct_summary_parse(s, skb) < 0)
+        if (tbq_ct_summary_head(s, skb) < 0)
                 return 0;
         if (s->info.protocol != IPPROTO_TCP)
                 return 0;
@@ -51,7 +51,7 @@ u32 tbq_is_priv_flow_summary(struct sk_buff *skb, struct km_ct_ext *ext, struct 
 {
         if (!skb || !ext)
                 return 0;
-        if (tbq_ct_summary_parse(s, skb) < 0)
+        if (tbq_ct_summary_head(s, skb) < 0)
                 return 0;
         return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio == 1;
 }

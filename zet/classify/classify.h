@@ -48,25 +48,49 @@ static inline void tbq_ct_info_init(struct tbq_ct_info *info)
 }
 
 /*
+ * The parse in two steps. The head gives the protocol and the ports and
+ * decides whether the packet can be read at all (the result of
+ * tbq_parse_ct_info); the payload step then only places the payload,
+ * which cannot fail. Most readers want the head alone: the privilege
+ * tests and every analysis state but the first two, whose matchers read
+ * the payload.
+ */
+s32 tbq_parse_ct_head(struct sk_buff *skb, struct tbq_ct_info *info);
+void tbq_parse_ct_payload(struct sk_buff *skb, struct tbq_ct_info *info);
+
+/*
  * A packet's summary parsed once, on first use, and kept for the later
  * readers of the same packet: the hook asks three questions of it (the
  * privileged port, the privileged class, the analysis), and the packet
- * does not change in between.
+ * does not change in between. The payload is placed only when a reader
+ * asks for it.
  */
 #define TBQ_CT_UNPARSED 1 /* tbq_parse_ct_info gives 0 or -1 */
 struct tbq_ct_summary {
-        s32 parsed; /* tbq_parse_ct_info's result, or TBQ_CT_UNPARSED */
+        s32 parsed;   /* tbq_parse_ct_head's result, or TBQ_CT_UNPARSED */
+        bool payload; /* info.payload and info.payload_len are placed */
         struct tbq_ct_info info;
 };
 static inline void tbq_ct_summary_init(struct tbq_ct_summary *s)
 {
         s->parsed = TBQ_CT_UNPARSED;
+        s->payload = false;
 }
-static inline s32 tbq_ct_summary_parse(struct tbq_ct_summary *s, struct sk_buff *skb)
+/* The head: the protocol and the ports, or -1 when the packet cannot be read. */
+static inline s32 tbq_ct_summary_head(struct tbq_ct_summary *s, struct sk_buff *skb)
 {
         if (s->parsed == TBQ_CT_UNPARSED) {
                 tbq_ct_info_init(&s->info);
-                s->parsed = tbq_parse_ct_info(skb, &s->info);
+                s->parsed = tbq_parse_ct_head(skb, &s->info);
+        }
+        return s->parsed;
+}
+/* The whole summary, as tbq_parse_ct_info gives it. */
+static inline s32 tbq_ct_summary_parse(struct tbq_ct_summary *s, struct sk_buff *skb)
+{
+        if (tbq_ct_summary_head(s, skb) == 0 && !s->payload) {
+                tbq_parse_ct_payload(skb, &s->info);
+                s->payload = true;
         }
         return s->parsed;
 }

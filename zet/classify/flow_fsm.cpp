@@ -39,12 +39,11 @@ const u32 tbq_weight_table[TBQ_PRIO_NUM] = {300, 2048, 1500, 1024, 800, 64, 1, 0
 
 /* ---- The packet summary. ---- */
 
-s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info)
+s32 tbq_parse_ct_head(struct sk_buff *skb, struct tbq_ct_info *info)
 {
         const struct iphdr *iph;
-        const u8 *start;
-        u32 avail, ihl, hdr_len, claimed_off;
-        s32 claimed_len;
+        const u8 *th;
+        u32 avail, ihl;
 
         if (!skb) {
                 TBQ_INFO("skb is null\n");
@@ -68,35 +67,44 @@ s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info)
         if (avail < sizeof(struct iphdr))
                 return -1;
         iph = ip_hdr(skb);
-        start = skb_network_header(skb);
         ihl = iph->ihl * 4u;
         if (iph->ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET))
                 return -1;
         info->protocol = iph->protocol;
-
         if (iph->protocol == IPPROTO_TCP) {
-                const struct tcphdr *th;
-
                 if (ihl + sizeof(struct tcphdr) > avail)
                         return -1;
-                th = reinterpret_cast<const struct tcphdr *>(start + ihl);
-                hdr_len = th->doff * 4u;
-                claimed_off = ihl + hdr_len;
-                claimed_len = (s32)ntohs(iph->tot_len) - (s32)claimed_off;
-                info->sport = ntohs(th->source);
-                info->dport = ntohs(th->dest);
         } else if (iph->protocol == IPPROTO_UDP) {
-                const struct udphdr *uh;
-
                 if (ihl + sizeof(struct udphdr) > avail)
                         return -1;
-                uh = reinterpret_cast<const struct udphdr *>(start + ihl);
-                claimed_off = ihl + sizeof(struct udphdr);
-                claimed_len = (s32)ntohs(uh->len) - (s32)sizeof(struct udphdr);
-                info->sport = ntohs(uh->source);
-                info->dport = ntohs(uh->dest);
         } else {
                 return -1;
+        }
+        /* TCP and UDP both open with the source and destination ports. */
+        th = skb_network_header(skb) + ihl;
+        info->sport = ntohs(reinterpret_cast<const struct udphdr *>(th)->source);
+        info->dport = ntohs(reinterpret_cast<const struct udphdr *>(th)->dest);
+        return 0;
+}
+
+/* Only after tbq_parse_ct_head has read the packet: its headers are inside it. */
+void tbq_parse_ct_payload(struct sk_buff *skb, struct tbq_ct_info *info)
+{
+        const struct iphdr *iph = ip_hdr(skb);
+        const u8 *start = skb_network_header(skb);
+        u32 avail = tbq_skb_network_len(skb);
+        u32 ihl = iph->ihl * 4u;
+        u32 claimed_off;
+        s32 claimed_len;
+
+        if (info->protocol == IPPROTO_TCP) {
+                const auto *th = reinterpret_cast<const struct tcphdr *>(start + ihl);
+                claimed_off = ihl + th->doff * 4u;
+                claimed_len = (s32)ntohs(iph->tot_len) - (s32)claimed_off;
+        } else {
+                const auto *uh = reinterpret_cast<const struct udphdr *>(start + ihl);
+                claimed_off = ihl + sizeof(struct udphdr);
+                claimed_len = (s32)ntohs(uh->len) - (s32)sizeof(struct udphdr);
         }
 
         /* A payload claimed past the packet's end is cut at the end. */
@@ -108,6 +116,13 @@ s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info)
                 claimed_len = (s32)(avail - claimed_off);
         info->payload = start + claimed_off;
         info->payload_len = claimed_len;
+}
+
+s32 tbq_parse_ct_info(struct sk_buff *skb, struct tbq_ct_info *info)
+{
+        if (tbq_parse_ct_head(skb, info) < 0)
+                return -1;
+        tbq_parse_ct_payload(skb, info);
         return 0;
 }
 
@@ -248,13 +263,23 @@ u32 tbq_analyse_packet_summary(struct sk_buff *skb, u32 dir, u32 *prio, struct t
                 return 0;
         }
         BUG_ON(dir >= TBQ_DIRS);
-        if (tbq_ct_summary_parse(s, skb) < 0)
+        if (tbq_ct_summary_head(s, skb) < 0)
                 return 0;
 
         cls = tbq_skb_flow_class(skb);
+        /*
+         * A decided flow stays decided: its handler proposes nothing and
+         * keeps the state, and the drop policy never finds "no proposal"
+         * full. Only a take-in starts the machine over.
+         */
+        if (cls->fsm_state == TBQ_FSM_FINISH)
+                return 0;
         /* A state from a damaged or foreign record starts the machine over. */
         if (cls->fsm_state >= TBQ_FSM_STATES)
                 cls->fsm_state = TBQ_FSM_NEW;
+        /* Only the matchers of the first two states read the payload. */
+        if (cls->fsm_state <= TBQ_FSM_BASE)
+                tbq_ct_summary_parse(s, skb);
         cls->fsm_state = (u32)fsm_table[cls->fsm_state].handler(skb, &s->info, dir, prio);
 
         /* The drop policy sees only this packet's proposal; 0 is never full. */

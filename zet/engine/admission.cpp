@@ -156,8 +156,14 @@ int __zet_tbq_enqueue(struct sk_buff *skb)
         return -1;
 }
 
-static bool tbq_shaped_protocol(const struct sk_buff *skb)
+/*
+ * A packet whose summary head was read is TCP or UDP, with its IPv4
+ * header inside the packet: shaped, with no second look at the header.
+ */
+static bool tbq_shaped_protocol(const struct sk_buff *skb, const struct tbq_ct_summary *sum)
 {
+        if (sum->parsed == 0)
+                return true;
         /* A packet too short for an IPv4 header is not ours to judge: it passes. */
         if (!skb_network_header_was_set(skb) || skb->len < sizeof(struct iphdr))
                 return false;
@@ -214,7 +220,8 @@ int tbq_nf_hook(struct sk_buff *skb)
         struct tbq_ct_summary sum;
         tbq_ct_summary_init(&sum);
         bool shaped = (km_wan_get_wanid(skb) & wanid_bit) &&
-                      tbq_allow_privilege_flow_summary(skb, &sum) != 1 && tbq_shaped_protocol(skb);
+                      tbq_allow_privilege_flow_summary(skb, &sum) != 1 &&
+                      tbq_shaped_protocol(skb, &sum);
         struct km_user *user = shaped ? ext->user : nullptr;
         if (user)
                 tbq_prefetch_user(user, tbq_flow_ext_of(ext), hint_dir);

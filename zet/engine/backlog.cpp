@@ -64,14 +64,6 @@ void tbq_flow_backlog_init(struct tbq_flow_backlog *fb, struct tbq_flow_ext *flo
         fb->queued_weight = 0;
 }
 
-bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb)
-{
-        bool attached = tbq_backlog_base_attached(&fb->base);
-        bool empty = list_empty(&fb->queue);
-        BUG_ON(attached == empty);
-        return empty;
-}
-
 struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb)
 {
         BUG_ON(!fb->base.parent);

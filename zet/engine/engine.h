@@ -85,13 +85,17 @@ __attribute__((always_inline)) static inline void tbq_prefetch_flow(struct km_ct
 {
         struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
 
-        __builtin_prefetch(ext);
-        __builtin_prefetch(&f->backlog[dir].base);
+        __builtin_prefetch(ext);                          /* user, masks, weights */
+        __builtin_prefetch(&f->backlog[dir].base.parent); /* the emptiness test, the weight */
         __builtin_prefetch(&f->backlog[dir].queue);
-        __builtin_prefetch(tbq_flow_class_of(f));
+        __builtin_prefetch(tbq_flow_class_of(f)); /* state, prio, counters */
         __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
 }
-/* The user's record and the entry of the connection's lowest rule, the one charged first. */
+/*
+ * The user's record and the entry of the connection's lowest rule, the one
+ * charged first: the blocked bitmap, and the entry's scheduler, owner and
+ * balance, which is all a charge that leaves the control out of debt reads.
+ */
 __attribute__((always_inline)) static inline void
 tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
 {
@@ -102,7 +106,7 @@ tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
         __builtin_prefetch(tbq_track_of(user));
         __builtin_prefetch(&us->blocked);
         __builtin_prefetch(entry);
-        __builtin_prefetch(&entry->tc.wheel_link);
+        __builtin_prefetch(&entry->tc.tokens);
 }
 /* After the section: transmit the send list, then free the drop list (counts are the caller's). */
 void tbq_batch_flush(struct tbq_batch *batch);
@@ -191,7 +195,18 @@ void tbq_backlog_base_sub(struct tbq_backlog_base *node, u32 bytes);
 /* Flow backlogs. */
 /* Detached and empty, belonging to flow: how admission takes a connection in. */
 void tbq_flow_backlog_init(struct tbq_flow_backlog *fb, struct tbq_flow_ext *flow);
-bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb);
+/*
+ * Empty exactly while detached. Every packet asks, so it is inline and
+ * reads the queue and the parent, which share the backlog's line with the
+ * weight admission writes; the node, a line before on some layouts, is
+ * checked against the parent wherever the node itself is used.
+ */
+static inline bool tbq_flow_backlog_empty(const struct tbq_flow_backlog *fb)
+{
+        bool empty = list_empty(&fb->queue);
+        BUG_ON(empty != (fb->base.parent == nullptr));
+        return empty;
+}
 /* The user entry an attached backlog hangs under. */
 struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb);
 /* The direction of a packet: the index of its bucket scheduler. */

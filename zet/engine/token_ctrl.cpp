@@ -142,95 +142,149 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
 }
 
 /*
- * What a due control serves first is cold: the control, its first waiting
- * backlog, that backlog's head packet and the packet's buffer, each found
- * through the one before. While one control is served, the ones behind it in
- * the slot are fetched one step further down than on the turn before, so by
- * its own turn a control's chain is in cache; the last step, for the control
- * about to be served, asks for its packet's connection. Only hints: nothing
- * is written, and every pointer followed is read from a record that is live
- * and was asked for a turn before.
+ * What a due control serves is cold, and each record is found through the
+ * one before: the control, its first waiting backlog, that backlog's
+ * packet records one after the other, each packet's buffer, the next
+ * backlog and its records. The controls of a slot are known when the tick
+ * starts, so while one is served the TBQ_AHEAD_DEPTH behind it are walked
+ * too: each one step further down its chain than on the turn before. A
+ * line asked for on one turn is read only on the next, a whole control's
+ * service later, so by its own turn a control's chain is in cache as far
+ * as its tokens reach. Only hints: nothing is written, and every pointer
+ * followed is read from a record that is live and was asked for a turn
+ * before. (Walking a chain again from its start costs a few cached reads
+ * per level; following it one miss at a time cost a miss per record.)
  */
-enum { TBQ_AHEAD_CT, TBQ_AHEAD_SKB, TBQ_AHEAD_PKT, TBQ_AHEAD_FB, TBQ_AHEAD_CTRL };
+#define TBQ_AHEAD_DEPTH 12
 
-/*
- * A control's turn often reaches the backlog after its first one: the
- * first may owe from its last turn and give the turn up, or run out of
- * packets or of its quantum. That backlog's chain is fetched too, a step
- * behind the first's: the backlog, then its head packet's record, then the
- * packet's buffer. (Fetching it only when the tokens outlast the first
- * backlog's bytes missed most of the turns that reach it.)
- */
-__attribute__((always_inline)) static inline void
-tbq_look_ahead_sibling(struct tbq_token_ctrl *c, struct tbq_flow_backlog *fb, u32 d)
+/* The lines of a due control and of its user entry's node. */
+__attribute__((always_inline)) static inline void tbq_prefetch_ctrl(struct tbq_token_ctrl *c)
 {
-        struct list_head *sib = fb->base.node.next;
-        if (d > TBQ_AHEAD_PKT || sib == &c->children)
-                return;
-        struct tbq_flow_backlog *nb = list_entry(sib, struct tbq_flow_backlog, base.node);
-        if (d == TBQ_AHEAD_PKT) {
-                __builtin_prefetch(&nb->base);
-                __builtin_prefetch(&nb->queue);
-                return;
-        }
-        if (list_empty(&nb->queue))
-                return;
-        struct tbq_packet *pkt = list_first_entry(&nb->queue, struct tbq_packet, link);
-        if (d == TBQ_AHEAD_SKB)
-                __builtin_prefetch(pkt);
-        else
-                tbq_prefetch_packet(pkt);
+        struct tbq_user *entry = container_of(c, struct tbq_user, tc);
+        __builtin_prefetch(c);
+        __builtin_prefetch(&c->children);
+        /* The entry's node lies past its control; harmless for a bucket. */
+        __builtin_prefetch(&entry->base.parent);
 }
 
-/* Forced inline: GCC drops a call whose only effects are prefetches. */
-__attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct list_head *due,
-                                                                       struct tbq_token_ctrl *k)
+/*
+ * One level of a control's chain: the item `level` - 1 steps down is asked
+ * for, the buffer of the record just arrived, and the connection of a
+ * backlog's first packet, whose buffer arrived a level before. Items are
+ * the backlogs below the control and their records, in the order served.
+ */
+__attribute__((always_inline)) static inline bool tbq_look_ahead_chain(struct tbq_token_ctrl *c,
+                                                                       u32 level)
 {
-        struct list_head *pos = &k->wheel_link;
-        for (u32 d = TBQ_AHEAD_CT; d <= TBQ_AHEAD_CTRL && pos != due; d++, pos = pos->next) {
-                struct tbq_token_ctrl *c = list_entry(pos, struct tbq_token_ctrl, wheel_link);
-                struct tbq_user *entry = container_of(c, struct tbq_user, tc);
-                if (d == TBQ_AHEAD_CTRL) {
-                        /* The entry's node lies past its control; harmless for a bucket. */
-                        __builtin_prefetch(c);
-                        __builtin_prefetch(&c->children);
-                        __builtin_prefetch(&entry->base.parent);
-                        return;
-                }
-                /*
-                 * A bucket's children are user entries, and an entry whose
-                 * bucket is out of tokens only joins the bucket's list.
-                 */
-                if (c == &c->owner->tc || tbq_token_ctrl_pending(&c->owner->tc) ||
-                    list_empty(&c->children))
-                        continue;
-                struct tbq_flow_backlog *fb =
-                    list_first_entry(&c->children, struct tbq_flow_backlog, base.node);
-                if (d == TBQ_AHEAD_FB) {
-                        __builtin_prefetch(&entry->sched->blocked);
-                        __builtin_prefetch(&fb->base);
-                        __builtin_prefetch(&fb->flow);
-                        continue;
-                }
-                if (list_empty(&fb->queue))
-                        continue;
-                tbq_look_ahead_sibling(c, fb, d);
-                struct tbq_packet *pkt = list_first_entry(&fb->queue, struct tbq_packet, link);
-                struct list_head *next = pkt->link.next;
-                if (d == TBQ_AHEAD_PKT) {
-                        __builtin_prefetch(pkt);
-                        __builtin_prefetch(&fb->flow->app_mask);
-                } else if (d == TBQ_AHEAD_SKB) {
-                        tbq_prefetch_packet(pkt);
-                        if (next != &fb->queue)
-                                __builtin_prefetch(next);
+        struct tbq_user *entry = container_of(c, struct tbq_user, tc);
+        if (level == 0) {
+                tbq_prefetch_ctrl(c);
+                return true;
+        }
+        /*
+         * A bucket's children are user entries, and an entry whose bucket
+         * is out of tokens only joins the bucket's list.
+         */
+        if (c == &c->owner->tc || tbq_token_ctrl_pending(&c->owner->tc) || list_empty(&c->children))
+                return false;
+        struct tbq_flow_backlog *fb =
+            list_first_entry(&c->children, struct tbq_flow_backlog, base.node);
+        if (level == 1) {
+                __builtin_prefetch(&entry->sched->blocked);
+                __builtin_prefetch(&fb->base);
+                __builtin_prefetch(&fb->flow);
+                return true;
+        }
+        /* Item 0 is the first backlog; records follow their backlog. */
+        struct list_head *pos = &fb->queue;
+        struct tbq_packet *first = nullptr; /* the current backlog's first record */
+        u32 records = 0, allowed = TBQ_AHEAD_DEPTH;
+        bool asked = false;
+        for (u32 item = 0; item + 1 < level; item++) {
+                u32 age = level - 1 - item; /* levels since this item was asked for */
+                if (pos == &fb->queue) {
+                        if (age == 1) {
+                                __builtin_prefetch(&fb->flow->app_mask);
+                                __builtin_prefetch(&fb->flow->weights[0]);
+                                asked = true;
+                        }
                 } else {
-                        __builtin_prefetch(pkt->skb->nfct);
-                        /* The packets behind go in the same turn only if the tokens last. */
-                        if (next != &fb->queue && c->tokens > (s32)tbq_skb_ctrl(pkt->skb)->len)
-                                tbq_prefetch_behind(next);
+                        struct tbq_packet *pkt = list_entry(pos, struct tbq_packet, link);
+                        if (age == 1) {
+                                tbq_prefetch_packet(pkt);
+                                asked = true;
+                        }
+                        /* A backlog's first buffer, asked for two levels ago, is in. */
+                        if (pkt == first && age >= 2) {
+                                struct sk_buff *skb = pkt->skb;
+                                if (age == 2) {
+                                        __builtin_prefetch(skb->nfct);
+                                        asked = true;
+                                }
+                                /* The packets the tokens pay for, about: no further. */
+                                u32 len = tbq_skb_ctrl(skb)->len;
+                                if (len && records == 1)
+                                        allowed = (u32)c->tokens / len + 1;
+                        }
+                }
+                /* One step on: the backlog's next record, or the next backlog. */
+                if (pos->next != &fb->queue) {
+                        pos = pos->next;
+                        if (pos == fb->queue.next)
+                                first = list_entry(pos, struct tbq_packet, link);
+                        if (++records > allowed)
+                                return asked;
+                } else {
+                        struct list_head *sib = fb->base.node.next;
+                        if (sib == &c->children)
+                                return asked;
+                        fb = list_entry(sib, struct tbq_flow_backlog, base.node);
+                        pos = &fb->queue;
+                }
+                if (item + 2 == level) {
+                        /* The item this level asks for. */
+                        if (pos == &fb->queue) {
+                                __builtin_prefetch(&fb->base);
+                                __builtin_prefetch(&fb->flow);
+                        } else {
+                                __builtin_prefetch(list_entry(pos, struct tbq_packet, link));
+                        }
+                        return true;
                 }
         }
+        return asked;
+}
+
+/*
+ * The controls in the window, by position: whether a chain still has
+ * something to ask for. A control keeps its place in the ring while it
+ * moves through the window, one position a turn; a chain asked for as far
+ * as its tokens reach costs nothing at its later levels. Only a hint: a
+ * chain that grows meanwhile is asked for a little later, by its own turn.
+ */
+#define TBQ_AHEAD_RING 16 /* a power of two, at least TBQ_AHEAD_DEPTH */
+struct tbq_ahead_ring {
+        u32 turn;
+        bool open[TBQ_AHEAD_RING];
+};
+static_assert(TBQ_AHEAD_RING >= TBQ_AHEAD_DEPTH && !(TBQ_AHEAD_RING & (TBQ_AHEAD_RING - 1)));
+
+/* Forced inline: GCC drops a call whose only effects are prefetches. */
+__attribute__((always_inline)) static inline void
+tbq_timer_look_ahead(struct list_head *due, struct tbq_token_ctrl *k, struct tbq_ahead_ring *ring)
+{
+        struct list_head *pos = &k->wheel_link;
+        u32 d = 0;
+        for (; d < TBQ_AHEAD_DEPTH && pos != due; d++, pos = pos->next) {
+                bool *open = &ring->open[(ring->turn + d) % TBQ_AHEAD_RING];
+                if (d == TBQ_AHEAD_DEPTH - 1)
+                        *open = true; /* just entered the window */
+                if (*open)
+                        *open =
+                            tbq_look_ahead_chain(list_entry(pos, struct tbq_token_ctrl, wheel_link),
+                                                 TBQ_AHEAD_DEPTH - 1 - d);
+        }
+        ring->turn++;
 }
 
 void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
@@ -245,10 +299,15 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                         continue;
                 LIST_HEAD(due);
                 list_splice_init(slot, &due);
+                /* The first controls enter the window part way in: open from the start. */
+                struct tbq_ahead_ring ring;
+                ring.turn = 0;
+                for (bool &open : ring.open)
+                        open = true;
                 while (!list_empty(&due)) {
                         struct tbq_token_ctrl *k =
                             list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
-                        tbq_timer_look_ahead(&due, k);
+                        tbq_timer_look_ahead(&due, k, &ring);
                         if (k->time == j) {
                                 tbq_token_ctrl_activate(k, batch);
                         } else {
@@ -273,8 +332,12 @@ void tbq_batch_flush(struct tbq_batch *batch)
         list_for_each_entry_safe(pkt, n, &batch->send, link)
         {
                 struct tbq_packet **slot = &asked[step % half];
-                if (*slot)
+                if (*slot) {
+                        /* The transmit reads the buffer's device and, lines further on, its
+                         * fragments. */
                         __builtin_prefetch((*slot)->skb);
+                        __builtin_prefetch(&(*slot)->skb->km_frag_list);
+                }
                 if (pkt->ahead)
                         __builtin_prefetch(pkt->ahead);
                 *slot = pkt->ahead;
