@@ -213,7 +213,8 @@ struct runner {
                         read_engine_caps(st.hosts);
                         read_engine_rules(st);
                 }
-                for (const flow &f : tr.flows) {
+                for (size_t k = 0; k < tr.flows.size(); k++) {
+                        const flow &f = tr.flows[k];
                         if (opt.classes_out)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;
                         if (opt.history_out)
