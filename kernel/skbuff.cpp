@@ -18,7 +18,14 @@ static long skb_live;
  * Packet memory comes from slabs: a simulated link moves millions of
  * packets a second, and two zeroed heap blocks per packet would cost more
  * than the engine itself. A packet and its data are one block of a size
- * class; a reused block is zeroed again as far as the new packet needs.
+ * class.
+ *
+ * A block remembers how far its data may hold bytes other than zero
+ * (`dirty`; beyond it the data is zero), so a reused block is zeroed again
+ * only over what its last packet wrote. A host that builds a packet from
+ * headers and a short payload says how much it wrote (skb_data_written):
+ * a full-size packet then costs the lines of its headers, not its 1,500
+ * bytes, which would otherwise stream through the cache on every packet.
  */
 namespace
 {
@@ -26,6 +33,7 @@ namespace
 struct skb_block {
         struct sk_buff skb;
         unsigned int capacity;
+        unsigned int dirty; /* data[dirty, capacity) is zero */
         alignas(16) unsigned char data[];
 };
 
@@ -37,9 +45,18 @@ struct skb_block *skb_block_get(unsigned int size)
         int c = kernel_recycle::class_of(skb_classes, size);
         unsigned int cap = c >= 0 ? skb_classes[c] : (size ? size : 1);
         void *p;
+        /*
+         * Only a block off the slab's free list was a packet's before, with
+         * its dirty mark kept. A new block holds whatever the heap left
+         * there: one that will be recycled is zeroed whole, once; one that
+         * will not (too large for a class, or any block under the
+         * sanitizers) as far as this packet needs.
+         */
+        bool known = false;
         if (c >= 0) {
                 if (!skb_slabs[c].block)
                         kernel_recycle::slab_init(skb_slabs[c], sizeof(skb_block) + cap);
+                known = skb_slabs[c].free != nullptr;
                 p = kernel_recycle::slab_get(skb_slabs[c]);
         } else {
                 p = malloc(sizeof(skb_block) + cap);
@@ -47,9 +64,12 @@ struct skb_block *skb_block_get(unsigned int size)
         if (!p)
                 return nullptr;
         auto *b = static_cast<skb_block *>(p);
+        unsigned int zero = known ? b->dirty : KERNEL_RECYCLE && c >= 0 ? cap : size;
         memset(&b->skb, 0, sizeof(b->skb));
-        memset(b->data, 0, size);
+        memset(b->data, 0, zero);
         b->capacity = cap;
+        /* Until its writer says less, the whole packet may be written. */
+        b->dirty = size;
         return b;
 }
 
@@ -83,6 +103,12 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t)
         skb->km_frag_list = nullptr;
         skb->km_frag_len = 0;
         return skb;
+}
+
+void skb_data_written(struct sk_buff *skb, unsigned int n)
+{
+        BUG_ON(n > skb->len);
+        container_of(skb, struct skb_block, skb)->dirty = n;
 }
 
 /* Detaches the fragments chained to a packet; the first of them, or null. */

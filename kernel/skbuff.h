@@ -99,6 +99,12 @@ static inline unsigned int skb_wire_len(const struct sk_buff *skb)
 
 /* A packet of `size` bytes of data, zero-filled, network header at the start. */
 struct sk_buff *alloc_skb(unsigned int size, gfp_t flags);
+/*
+ * The host that built the packet wrote only its first n bytes; the rest
+ * is still the zeros alloc_skb gave, and nobody writes them before the
+ * packet is freed. Its block is then cleaned that far for its next packet.
+ */
+void skb_data_written(struct sk_buff *skb, unsigned int n);
 /* Both take the fragments chained to the packet with it, in their order. */
 void kfree_skb(struct sk_buff *skb);
 int dev_queue_xmit(struct sk_buff *skb);

@@ -55,8 +55,7 @@ void wan_link::from_remote(u32 i)
 {
         pkt &p = pkts[i];
         u32 line = tr->flows[p.flow].line;
-        p.t_event = now + line_owd[line];
-        pkts.push(down_line(line), i);
+        pkts.push(down_line(line), i, now + line_owd[line]);
 }
 
 void wan_link::router_in(u32 i)
@@ -66,8 +65,8 @@ void wan_link::router_in(u32 i)
         p.t_router = now;
         m.st.packets++;
         trim_in_forward = false;
-        int r =
-            world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.payload, p.plen, p.tcp_flags, i);
+        int r = world_send_tagged(f.conn, (world_dir)p.dir, p.len, p.plen ? p.payload : nullptr,
+                                  p.plen, p.tcp_flags, i);
         if (r == -2) {
                 m.dropped(f.host, p, DROP_FULL);
                 pkts.release(i);
@@ -96,29 +95,34 @@ u8 wan_link::class_now(flow &f)
         return f.prio;
 }
 
-void wan_link::hook_sent(void *ctx, world_conn *, world_dir dir, u64 tag, struct sk_buff *skb, bool)
+/*
+ * A packet the engine held is out of the cache by the time it leaves: its
+ * connection is known from the world's record of it, without waiting for
+ * the packet's slot to name it.
+ */
+void wan_link::hook_sent(void *ctx, world_conn *c, world_dir dir, u64 tag, struct sk_buff *skb,
+                         bool)
 {
         auto *l = static_cast<wan_link *>(ctx);
         u32 i = (u32)tag;
         pkt &p = l->pkts[i];
-        flow &f = l->tr->flows[p.flow];
+        flow &f = *static_cast<flow *>(c->owner);
         p.hold_us = (u32)((l->now - p.t_router) / US);
         p.prio = l->class_of(skb, f, p.t_router);
         if (dir == WORLD_DOWN) {
-                p.t_event = l->now;
-                l->pkts.push(l->stages[Q_LAN], i);
+                l->pkts.push(l->stages[Q_LAN], i, l->now);
         } else {
                 l->uplink_in(i);
         }
 }
 
-void wan_link::hook_dropped(void *ctx, world_conn *, world_dir, u64 tag, struct sk_buff *skb,
+void wan_link::hook_dropped(void *ctx, world_conn *c, world_dir, u64 tag, struct sk_buff *skb,
                             bool held, bool in_forward)
 {
         auto *l = static_cast<wan_link *>(ctx);
         u32 i = (u32)tag;
         pkt &p = l->pkts[i];
-        flow &f = l->tr->flows[p.flow];
+        flow &f = *static_cast<flow *>(c->owner);
         p.prio = l->class_of(skb, f, p.t_router);
         drop_cause cause = engine_drop_cause(held, in_forward, l->trim_in_forward);
         l->m.dropped(f.host, p, cause);
@@ -140,8 +144,10 @@ void wan_link::count_in_flight()
 {
         /* In the buffers: offered, not yet out; on the lines, not yet offered or out already. */
         for (size_t q : {(size_t)Q_ISP, (size_t)Q_LAN, (size_t)Q_UPLINK})
-                for (u32 i = stages[q].head; i != NIL; i = pkts[i].next)
-                        m.queued(tr->flows[pkts[i].flow].host, pkts[i]);
+                for (u32 k = 0; k < stages[q].count; k++) {
+                        const pkt &p = pkts[stages[q].at(k)];
+                        m.queued(tr->flows[p.flow].host, p);
+                }
         if (engine)
                 for_each_held_packet(
                     [](void *ctx, world_dir, u64 tag, u8 prio) {
@@ -165,8 +171,7 @@ void wan_link::uplink_in(u32 i)
         p.wait_us += (u32)((start - now) / US);
         up_free = start + (u64)(p.len * up_ns_per_byte);
         up_bytes += p.len;
-        p.t_event = up_free;
-        pkts.push(stages[Q_UPLINK], i);
+        pkts.push(stages[Q_UPLINK], i, up_free);
 }
 
 void wan_link::uplink_out(u32 i)
@@ -177,8 +182,7 @@ void wan_link::uplink_out(u32 i)
         m.achieved(f.host, p, now);
         if (f.game)
                 m.game_packet(f.app, p);
-        p.t_event = now + line_owd[f.line];
-        pkts.push(up_line(f.line), i);
+        pkts.push(up_line(f.line), i, now + line_owd[f.line]);
 }
 
 void wan_link::isp_in(u32 i)
@@ -196,8 +200,7 @@ void wan_link::isp_in(u32 i)
         p.wait_us = (u32)((start - now) / US);
         isp_free = start + (u64)(p.len * isp_ns_per_byte);
         isp_bytes += p.len;
-        p.t_event = isp_free;
-        pkts.push(stages[Q_ISP], i);
+        pkts.push(stages[Q_ISP], i, isp_free);
 }
 
 void wan_link::isp_out(u32 i)

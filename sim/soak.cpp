@@ -441,17 +441,6 @@ void soak::traffic()
                 send_fragmented();
 }
 
-/* The standard IPv4 header checksum over 20 bytes. */
-static u16 ip_checksum(const u8 *h)
-{
-        u32 sum = 0;
-        for (int i = 0; i < 20; i += 2)
-                sum += (u32)(h[i] << 8 | h[i + 1]);
-        while (sum >> 16)
-                sum = (sum & 0xffff) + (sum >> 16);
-        return (u16)~sum;
-}
-
 /*
  * One UDP datagram of a real connection, larger than the link's 1500
  * bytes, sent as IP fragments of 1480 bytes of data each: the first with
@@ -493,8 +482,8 @@ void soak::send_fragmented()
                 f[9] = IPPROTO_UDP;
                 memcpy(&f[12], up ? &c.host->ip : &c.raddr, 4);
                 memcpy(&f[16], up ? &c.raddr : &c.host->ip, 4);
-                u16 sum = ip_checksum(f.data());
-                f[10] = (u8)(sum >> 8), f[11] = (u8)sum;
+                u16 sum = world_ip_checksum(f.data());
+                memcpy(&f[10], &sum, 2);
                 memcpy(&f[20], &dgram[off], n);
                 frags.push_back(std::move(f));
         }

@@ -423,6 +423,7 @@ flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lpo
         }
         world_conn_setup(f.conn, world_find_host(sc.hosts[a.host].name), proto, lport, raddr,
                          rport);
+        f.conn.owner = &f;
         if (classes_from) {
                 auto it = classes_from->find(flow_key(f));
                 if (it != classes_from->end())

@@ -37,6 +37,9 @@ struct world_state {
         std::map<std::string, world_conn *> conn_by_name;
         struct net_device *lan = nullptr;
         std::map<u32, struct net_device *> wans;
+        /* The WAN last asked for: every packet asks, and most use one. */
+        u32 last_wan_mask = 0;
+        struct net_device *last_wan = nullptr;
         int next_ifindex = 1;
         u64 generation = 1;
         u64 serial = 0;
@@ -156,16 +159,6 @@ u32 transport_len(u8 proto)
         return 0;
 }
 
-u16 ip_checksum(const u8 *p, u32 n)
-{
-        u32 sum = 0;
-        for (u32 i = 0; i + 1 < n; i += 2)
-                sum += (u32)p[i] << 8 | p[i + 1];
-        while (sum >> 16)
-                sum = (sum & 0xffff) + (sum >> 16);
-        return htons((u16)~sum);
-}
-
 struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *payload,
                              u32 payload_len, u8 tcp_flags, u64 tag)
 {
@@ -177,19 +170,25 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         u32 th_len = transport_len(c.proto);
         u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
 
-        auto *iph = reinterpret_cast<struct iphdr *>(p);
-        iph->version = 4;
-        iph->ihl = 5;
-        iph->tot_len = htons((u16)len);
-        iph->id = htons(c.ip_id[dir]++);
-        iph->ttl = 64;
-        iph->protocol = c.proto;
-        iph->saddr = up ? c.host->ip : c.raddr;
-        iph->daddr = up ? c.raddr : c.host->ip;
-        iph->check = ip_checksum(p, sizeof(*iph));
+        /*
+         * The header is made and summed where it is sure to be in cache, then
+         * copied once: the packet's block may come cold from its slab, and
+         * summing it there would wait for the line.
+         */
+        struct iphdr iph = {};
+        iph.version = 4;
+        iph.ihl = 5;
+        iph.tot_len = htons((u16)len);
+        iph.id = htons(c.ip_id[dir]++);
+        iph.ttl = 64;
+        iph.protocol = c.proto;
+        iph.saddr = up ? c.host->ip : c.raddr;
+        iph.daddr = up ? c.raddr : c.host->ip;
+        iph.check = world_ip_checksum(reinterpret_cast<const u8 *>(&iph));
+        memcpy(p, &iph, sizeof(iph));
 
-        u8 *th = p + sizeof(*iph);
-        u32 data_len = len - (u32)sizeof(*iph) - th_len;
+        u8 *th = p + sizeof(iph);
+        u32 data_len = len - (u32)sizeof(iph) - th_len;
         if (c.proto == IPPROTO_TCP) {
                 auto *tcp = reinterpret_cast<struct tcphdr *>(th);
                 tcp->source = htons(sport);
@@ -198,8 +197,8 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
                 tcp->ack_seq = htonl(c.tcp_seq[!dir]);
                 tcp->window = htons(65535);
                 /* Data offset 5 words, then the flags byte. */
-                p[sizeof(*iph) + 12] = 5 << 4;
-                p[sizeof(*iph) + 13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
+                th[12] = 5 << 4;
+                th[13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
                 c.tcp_seq[dir] += data_len;
         } else if (c.proto == IPPROTO_UDP) {
                 auto *udp = reinterpret_cast<struct udphdr *>(th);
@@ -209,6 +208,8 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         }
         if (payload_len)
                 memcpy(th + th_len, payload, payload_len);
+        /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
+        skb_data_written(skb, (u32)sizeof(iph) + th_len + payload_len);
 
         memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
@@ -293,6 +294,7 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.ip_id[0] = c.ip_id[1] = 1;
         c.tcp_seq[0] = 1000;
         c.tcp_seq[1] = 5000;
+        c.owner = nullptr;
         world_lan();
         world_wan(wan_mask);
 }
@@ -414,12 +416,35 @@ struct net_device *world_lan()
 
 struct net_device *world_wan(u32 mask)
 {
+        if (w.last_wan && w.last_wan_mask == mask)
+                return w.last_wan;
         auto it = w.wans.find(mask);
-        if (it != w.wans.end())
-                return it->second;
-        char name[16];
-        snprintf(name, sizeof(name), "wan%u", mask);
-        return w.wans[mask] = world_dev_new(name, mask);
+        if (it == w.wans.end()) {
+                char name[16];
+                snprintf(name, sizeof(name), "wan%u", mask);
+                it = w.wans.emplace(mask, world_dev_new(name, mask)).first;
+        }
+        w.last_wan_mask = mask;
+        w.last_wan = it->second;
+        return it->second;
+}
+
+u16 world_ip_checksum(const u8 *iph)
+{
+        /*
+         * The one's complement sum does not depend on the order of the
+         * bytes in its words: summed as the host loads them, it comes out
+         * in the order it is stored.
+         */
+        u32 sum = 0;
+        for (u32 i = 0; i < 20; i += 2) {
+                u16 word;
+                memcpy(&word, iph + i, 2);
+                sum += word;
+        }
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        return (u16)~sum;
 }
 
 traffic_count world_delivered(world_dir dir)

@@ -59,6 +59,8 @@ struct world_conn {
         world_dir_stats stats[2];
         u16 ip_id[2];
         u32 tcp_seq[2];
+        void *owner =
+            nullptr; /* a traffic model's record of the connection, null for the console's */
 };
 
 /* Declarations; each returns "" or the reason it was refused. */
@@ -115,6 +117,9 @@ int world_send_raw(world_dir dir, const u8 *ip, u32 len, const u8 src_mac[6], u6
 world_conn *world_raw_conn();
 /* The direction and tag of a packet a traffic model sent; false for any other packet. */
 bool world_packet_tag(const struct sk_buff *skb, world_dir *dir, u64 *tag);
+
+/* The checksum of a 20-byte IPv4 header (its own field zero), as stored in it. */
+u16 world_ip_checksum(const u8 *iph);
 
 /* Smallest IP length of a packet of the connection carrying `payload_len` bytes. */
 u32 world_min_len(const world_conn &c, u32 payload_len);

@@ -1,13 +1,14 @@
 /*
  * The platform layer's execution model: the rate limit of log sites, log
  * continuation, completions and waits across the jiffies wrap, allocation
- * accounting and failure injection.
+ * accounting and failure injection, recycled packet memory.
  */
 #include <cstring>
 #include <vector>
 
 #include "fixture.h"
 #include "kernel/bh.h"
+#include "kernel/skbuff.h"
 
 using namespace zet_test;
 
@@ -135,6 +136,51 @@ TEST_F(kernel_test, recycled_blocks_are_zeroed_and_counted_once)
                 kfree(c);
         }
         EXPECT_EQ(kernel_alloc_live(), before);
+}
+
+/*
+ * A packet's data is zero past what its builder wrote, however far the
+ * block's earlier packets wrote and whatever they said of it: each case's
+ * packets are built and freed in turn, then a packet as long as their
+ * blocks hold takes the last of them back.
+ */
+TEST_F(kernel_test, recycled_packets_come_back_zeroed_however_far_they_were_written)
+{
+        struct built {
+                unsigned int len, written;
+                bool said; /* skb_data_written told how far */
+        };
+        const struct {
+                const char *name;
+                std::vector<built> packets;
+                unsigned int block;
+        } cases[] = {
+            {"written whole, not said", {{1500, 1500, false}}, 2048},
+            {"headers only, said", {{1500, 40, true}}, 2048},
+            {"said, then written whole", {{1500, 40, true}, {1500, 1500, false}}, 2048},
+            {"a long packet, then a short one said", {{1500, 1500, false}, {300, 10, true}}, 2048},
+            {"nothing written, said", {{1500, 0, true}, {2000, 2000, false}, {600, 0, true}}, 2048},
+            {"small class", {{200, 200, false}, {60, 40, true}}, 256},
+        };
+        long before = kernel_skb_live();
+        for (const auto &c : cases) {
+                for (const built &b : c.packets) {
+                        struct sk_buff *skb = alloc_skb(b.len, GFP_ATOMIC);
+                        ASSERT_NE(skb, nullptr);
+                        for (unsigned int i = 0; i < b.len; i++)
+                                ASSERT_EQ(skb->data[i], 0) << c.name << ": byte " << i;
+                        memset(skb->data, 0xa5, b.written);
+                        if (b.said)
+                                skb_data_written(skb, b.written);
+                        kfree_skb(skb);
+                }
+                struct sk_buff *skb = alloc_skb(c.block, GFP_ATOMIC);
+                ASSERT_NE(skb, nullptr);
+                for (unsigned int i = 0; i < c.block; i++)
+                        ASSERT_EQ(skb->data[i], 0) << c.name << ": byte " << i;
+                kfree_skb(skb);
+        }
+        EXPECT_EQ(kernel_skb_live(), before);
 }
 
 TEST_F(kernel_test, cache_objects_start_on_a_line_and_come_back_zeroed)

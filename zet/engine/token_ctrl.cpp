@@ -155,7 +155,7 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
  * before. (Walking a chain again from its start costs a few cached reads
  * per level; following it one miss at a time cost a miss per record.)
  */
-#define TBQ_AHEAD_DEPTH 8
+#define TBQ_AHEAD_DEPTH 12
 
 /* The lines of a due control and of its user entry's node. */
 __attribute__((always_inline)) static inline void tbq_prefetch_ctrl(struct tbq_token_ctrl *c)
@@ -173,46 +173,54 @@ __attribute__((always_inline)) static inline void tbq_prefetch_ctrl(struct tbq_t
  * backlog's first packet, whose buffer arrived a level before. Items are
  * the backlogs below the control and their records, in the order served.
  */
-__attribute__((always_inline)) static inline void tbq_look_ahead_chain(struct tbq_token_ctrl *c,
+__attribute__((always_inline)) static inline bool tbq_look_ahead_chain(struct tbq_token_ctrl *c,
                                                                        u32 level)
 {
         struct tbq_user *entry = container_of(c, struct tbq_user, tc);
         if (level == 0) {
                 tbq_prefetch_ctrl(c);
-                return;
+                return true;
         }
         /*
          * A bucket's children are user entries, and an entry whose bucket
          * is out of tokens only joins the bucket's list.
          */
         if (c == &c->owner->tc || tbq_token_ctrl_pending(&c->owner->tc) || list_empty(&c->children))
-                return;
+                return false;
         struct tbq_flow_backlog *fb =
             list_first_entry(&c->children, struct tbq_flow_backlog, base.node);
         if (level == 1) {
                 __builtin_prefetch(&entry->sched->blocked);
                 __builtin_prefetch(&fb->base);
                 __builtin_prefetch(&fb->flow);
-                return;
+                return true;
         }
         /* Item 0 is the first backlog; records follow their backlog. */
         struct list_head *pos = &fb->queue;
         struct tbq_packet *first = nullptr; /* the current backlog's first record */
         u32 records = 0, allowed = TBQ_AHEAD_DEPTH;
+        bool asked = false;
         for (u32 item = 0; item + 1 < level; item++) {
                 u32 age = level - 1 - item; /* levels since this item was asked for */
                 if (pos == &fb->queue) {
                         if (age == 1) {
                                 __builtin_prefetch(&fb->flow->app_mask);
                                 __builtin_prefetch(&fb->flow->weights[0]);
+                                asked = true;
                         }
                 } else {
                         struct tbq_packet *pkt = list_entry(pos, struct tbq_packet, link);
-                        if (age == 1)
+                        if (age == 1) {
                                 tbq_prefetch_packet(pkt);
-                        if (pkt == first && age == 2) {
+                                asked = true;
+                        }
+                        /* A backlog's first buffer, asked for two levels ago, is in. */
+                        if (pkt == first && age >= 2) {
                                 struct sk_buff *skb = pkt->skb;
-                                __builtin_prefetch(skb->nfct);
+                                if (age == 2) {
+                                        __builtin_prefetch(skb->nfct);
+                                        asked = true;
+                                }
                                 /* The packets the tokens pay for, about: no further. */
                                 u32 len = tbq_skb_ctrl(skb)->len;
                                 if (len && records == 1)
@@ -225,11 +233,11 @@ __attribute__((always_inline)) static inline void tbq_look_ahead_chain(struct tb
                         if (pos == fb->queue.next)
                                 first = list_entry(pos, struct tbq_packet, link);
                         if (++records > allowed)
-                                return;
+                                return asked;
                 } else {
                         struct list_head *sib = fb->base.node.next;
                         if (sib == &c->children)
-                                return;
+                                return asked;
                         fb = list_entry(sib, struct tbq_flow_backlog, base.node);
                         pos = &fb->queue;
                 }
@@ -241,18 +249,42 @@ __attribute__((always_inline)) static inline void tbq_look_ahead_chain(struct tb
                         } else {
                                 __builtin_prefetch(list_entry(pos, struct tbq_packet, link));
                         }
+                        return true;
                 }
         }
+        return asked;
 }
 
+/*
+ * The controls in the window, by position: whether a chain still has
+ * something to ask for. A control keeps its place in the ring while it
+ * moves through the window, one position a turn; a chain asked for as far
+ * as its tokens reach costs nothing at its later levels. Only a hint: a
+ * chain that grows meanwhile is asked for a little later, by its own turn.
+ */
+#define TBQ_AHEAD_RING 16 /* a power of two, at least TBQ_AHEAD_DEPTH */
+struct tbq_ahead_ring {
+        u32 turn;
+        bool open[TBQ_AHEAD_RING];
+};
+static_assert(TBQ_AHEAD_RING >= TBQ_AHEAD_DEPTH && !(TBQ_AHEAD_RING & (TBQ_AHEAD_RING - 1)));
+
 /* Forced inline: GCC drops a call whose only effects are prefetches. */
-__attribute__((always_inline)) static inline void tbq_timer_look_ahead(struct list_head *due,
-                                                                       struct tbq_token_ctrl *k)
+__attribute__((always_inline)) static inline void
+tbq_timer_look_ahead(struct list_head *due, struct tbq_token_ctrl *k, struct tbq_ahead_ring *ring)
 {
         struct list_head *pos = &k->wheel_link;
-        for (u32 d = 0; d < TBQ_AHEAD_DEPTH && pos != due; d++, pos = pos->next)
-                tbq_look_ahead_chain(list_entry(pos, struct tbq_token_ctrl, wheel_link),
-                                     TBQ_AHEAD_DEPTH - 1 - d);
+        u32 d = 0;
+        for (; d < TBQ_AHEAD_DEPTH && pos != due; d++, pos = pos->next) {
+                bool *open = &ring->open[(ring->turn + d) % TBQ_AHEAD_RING];
+                if (d == TBQ_AHEAD_DEPTH - 1)
+                        *open = true; /* just entered the window */
+                if (*open)
+                        *open =
+                            tbq_look_ahead_chain(list_entry(pos, struct tbq_token_ctrl, wheel_link),
+                                                 TBQ_AHEAD_DEPTH - 1 - d);
+        }
+        ring->turn++;
 }
 
 void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
@@ -267,10 +299,15 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                         continue;
                 LIST_HEAD(due);
                 list_splice_init(slot, &due);
+                /* The first controls enter the window part way in: open from the start. */
+                struct tbq_ahead_ring ring;
+                ring.turn = 0;
+                for (bool &open : ring.open)
+                        open = true;
                 while (!list_empty(&due)) {
                         struct tbq_token_ctrl *k =
                             list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
-                        tbq_timer_look_ahead(&due, k);
+                        tbq_timer_look_ahead(&due, k, &ring);
                         if (k->time == j) {
                                 tbq_token_ctrl_activate(k, batch);
                         } else {
