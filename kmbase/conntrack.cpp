@@ -31,11 +31,11 @@
 #include "kmbase/conntrack.h"
 
 /*
- * Every packet looks its connection and its user up, and each record on
- * the way is a cache miss at router scale. Both tables get as many chains
- * as the next power of two at or above their limit, so a full table holds
- * at most one record a chain on average: 16,384 connections take 64 KiB of
- * chain heads on the target.
+ * Every new connection looks its user up, and each record on the way is a
+ * cache miss at router scale: the user table gets as many chains as the
+ * next power of two at or above its limit, so a full table holds at most
+ * one record a chain on average. (A packet of a known connection reaches
+ * its user through the connection record, never through this table.)
  */
 #define KM_HASH_MIN_BITS 4
 
@@ -53,8 +53,8 @@ static constexpr u32 km_timeout_jiffies[KM_TO_NUM] = {
     KM_TIMEOUT_STREAM,      KM_TIMEOUT_TCP,
 };
 
-static struct hlist_head *km_conn_hash, *km_user_hash;
-static u32 km_conn_hash_bits, km_user_hash_bits;
+static struct hlist_head *km_user_hash;
+static u32 km_user_hash_bits;
 static struct list_head km_conn_lru[KM_TO_NUM];
 static LIST_HEAD(km_user_lru);
 static LIST_HEAD(km_to_free);
@@ -103,16 +103,6 @@ void km_gc_arm(u32 at)
 }
 
 /* ---- Users. ---- */
-
-static u32 km_mix(u32 h)
-{
-        h ^= h >> 16;
-        h *= 0x7feb352du;
-        h ^= h >> 15;
-        h *= 0x846ca68bu;
-        h ^= h >> 16;
-        return h;
-}
 
 static struct hlist_head *km_user_bucket(u32 ip)
 {
@@ -419,7 +409,7 @@ void km_conn_free_ext(struct nf_conn *ct)
         if (!ext)
                 return;
         /* The table lets a record go before its last reference, never with it. */
-        BUG_ON(!hlist_unhashed(&ext->hash));
+        BUG_ON(ext->flags & KM_CT_INDEXED);
         if (ext->flags & KM_CT_DEFERRED) {
                 list_del_init(&ext->link);
                 km_deferred--;
@@ -459,29 +449,11 @@ void kmbase_reap(void)
         km_own_exit();
 }
 
-static struct hlist_head *km_conn_bucket(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip,
-                                         u16 wan_port)
-{
-        u32 h = km_mix(lan_ip ^ km_mix(wan_ip ^ km_mix(((u32)lan_port << 16 | wan_port) ^
-                                                       ((u32)proto << 24 | proto))));
-        return &km_conn_hash[h >> (32 - km_conn_hash_bits)];
-}
-
-static struct km_ct_ext *km_conn_find(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
-{
-        struct km_ct_ext *ext;
-        hlist_for_each_entry(ext, km_conn_bucket(proto, lan_ip, lan_port, wan_ip, wan_port), hash)
-        {
-                if (ext->lan_ip == lan_ip && ext->wan_ip == wan_ip && ext->lan_port == lan_port &&
-                    ext->wan_port == wan_port && ext->proto == proto)
-                        return ext;
-        }
-        return nullptr;
-}
-
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port)
 {
-        struct km_ct_ext *ext = km_conn_find(proto, lan_ip, lan_port, wan_ip, wan_port);
+        struct km_conn_key k = {lan_ip, wan_ip, lan_port, wan_port, proto};
+        struct km_conn_probe p = km_conn_probe_of(&k);
+        struct km_ct_ext *ext = km_conn_table_find(&p, &k);
         return ext ? ext->ct : nullptr;
 }
 
@@ -516,46 +488,27 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
-/* The key of a packet's connection: its LAN end and its WAN end. */
-struct km_key {
-        u32 lan_ip, wan_ip;
-        u16 lan_port, wan_port;
-};
-static struct km_key km_key_of(const struct km_tuple *t, u32 dir)
+struct km_conn_key km_conn_key_of(const struct km_tuple *t, u32 dir)
 {
         bool up = dir == SKB_DIR_UPLOAD;
         return {up ? t->saddr : t->daddr, up ? t->daddr : t->saddr, up ? t->sport : t->dport,
-                up ? t->dport : t->sport};
+                up ? t->dport : t->sport, t->proto};
 }
 
-struct hlist_head *km_conn_chain(const struct km_tuple *t, u32 dir)
+struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
+                              enum km_conn_got *got)
 {
-        struct km_key k = km_key_of(t, dir);
-        return km_conn_bucket(t->proto, k.lan_ip, k.lan_port, k.wan_ip, k.wan_port);
-}
-
-struct km_ct_ext *km_conn_peek(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
-{
-        struct km_key k = km_key_of(t, dir);
-        struct km_ct_ext *ext;
-        hlist_for_each_entry(ext, chain, hash)
-        {
-                if (ext->lan_ip == k.lan_ip && ext->wan_ip == k.wan_ip &&
-                    ext->lan_port == k.lan_port && ext->wan_port == k.wan_port &&
-                    ext->proto == t->proto)
-                        return ext;
-        }
-        return nullptr;
-}
-
-struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, enum km_conn_got *got)
-{
-        struct km_key key = km_key_of(t, dir);
+        struct km_conn_key key = km_conn_key_of(t, dir);
         u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
         u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
         *got = KM_CONN_UNTRACKED;
-        struct km_ct_ext *ext = km_conn_find(t->proto, lan_ip, lan_port, wan_ip, wan_port);
+        struct km_conn_probe own;
+        if (!probe) {
+                own = km_conn_probe_of(&key);
+                probe = &own;
+        }
+        struct km_ct_ext *ext = km_conn_table_find(probe, &key);
         if (ext) {
                 *got = KM_CONN_FOUND;
                 return ext;
@@ -595,7 +548,7 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, enum km_conn_go
         ext->wan_ip = wan_ip;
         ext->lan_port = lan_port;
         ext->wan_port = wan_port;
-        hlist_add_head(&ext->hash, km_conn_bucket(t->proto, lan_ip, lan_port, wan_ip, wan_port));
+        km_conn_table_add(ext);
         ext->timeout = km_conn_timeout(ext);
         ext->last_seen = jiffies;
         km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
@@ -656,7 +609,7 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
 /* Takes the table's reference away; the record goes with the last reference. */
 static void km_conn_expire(struct km_ct_ext *ext)
 {
-        hlist_del_init(&ext->hash);
+        km_conn_table_del(ext);
         list_del_init(&ext->link);
         km_conns--;
         nf_conntrack_put(&ext->ct->ct_general);
@@ -779,10 +732,10 @@ static struct hlist_head *km_hash_alloc(u32 bits)
 
 static void km_hash_free(void)
 {
-        vfree(km_conn_hash);
+        km_conn_table_exit();
         vfree(km_user_hash);
         vfree(km_port_hash);
-        km_conn_hash = km_user_hash = km_port_hash = nullptr;
+        km_user_hash = km_port_hash = nullptr;
 }
 
 int km_tables_init(void)
@@ -796,14 +749,13 @@ int km_tables_init(void)
         BUG_ON(!km_port_cache);
         if (km_tables_up)
                 return 0;
-        km_conn_hash_bits = km_hash_bits_for(km_max_conns);
+        u32 conn_bits = km_hash_bits_for(km_max_conns);
         km_user_hash_bits = km_hash_bits_for(km_max_users);
-        km_port_hash_bits =
-            km_conn_hash_bits > KM_HASH_MIN_BITS + 2 ? km_conn_hash_bits - 2 : KM_HASH_MIN_BITS;
-        km_conn_hash = km_hash_alloc(km_conn_hash_bits);
+        km_port_hash_bits = conn_bits > KM_HASH_MIN_BITS + 2 ? conn_bits - 2 : KM_HASH_MIN_BITS;
+        int conn_err = km_conn_table_init(km_max_conns);
         km_user_hash = km_hash_alloc(km_user_hash_bits);
         km_port_hash = km_hash_alloc(km_port_hash_bits);
-        if (!km_conn_hash || !km_user_hash || !km_port_hash) {
+        if (conn_err || !km_user_hash || !km_port_hash) {
                 km_hash_free();
                 return -ENOMEM;
         }
@@ -864,8 +816,4 @@ void km_tables_exit(void)
 u32 km_user_hash_size(void)
 {
         return km_tables_up ? 1u << km_user_hash_bits : 0;
-}
-u32 km_conn_hash_size(void)
-{
-        return km_tables_up ? 1u << km_conn_hash_bits : 0;
 }

@@ -81,6 +81,7 @@ static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
 #define KM_CT_SEEN_DOWN 0x2u /* a packet went WAN to LAN */
 #define KM_CT_CLOSING 0x4u   /* TCP: a FIN or RST went by */
 #define KM_CT_DEFERRED 0x8u  /* on the to-free list */
+#define KM_CT_INDEXED 0x10u  /* in the connection table */
 
 /*
  * A connection record, hung from its tracking entry (nf_conn km_ext). The
@@ -94,12 +95,12 @@ struct km_ct_ext {
         u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /*
-         * The base module's own fields. Every packet walks a table chain
-         * and reads the key of each record on it, then the timeout and the
-         * tracking entry of its own: these share one cache line (the record
-         * starts on a line).
+         * The base module's own fields. Every packet reads the key of the
+         * record its signature names in the connection table, then the
+         * timeout and the tracking entry: these share one cache line (the
+         * record starts on a line).
          */
-        struct hlist_node hash; /* in the connection table; unhashed for records made elsewhere */
+        struct hlist_node hash; /* on a spill chain of the connection table, else unhashed */
         struct nf_conn *ct;
         /* The key: both directions of the connection give the same one. */
         u32 lan_ip, wan_ip;     /* network byte order */
@@ -171,8 +172,8 @@ void kmbase_exit(void);
  * "max_conns", given at load and read-only after it (the hash tables are
  * sized for them when the tables come up). The defaults fit a 128 MB
  * router: on the 32-bit target a user record takes 5,184 bytes and a
- * connection 384, so 1,024 users and 16,384 connections hold about 11.6 MB
- * with their hash chains.
+ * connection 384, so 1,024 users and 16,384 connections hold about 11.9 MB
+ * with their tables.
  *
  * A packet that would need a new record beyond a limit is forwarded
  * untracked, as when no memory is left, and a rate-limited line says which
@@ -249,8 +250,8 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
  * is what kmbase_forward would have given it called for each in turn, and
  * every effect happens in the same order, but the whole burst runs in one
  * bottom-half section and the records of the packets behind are asked for
- * while one is handled (its connection's chain, then the record and the
- * engine's lines of its connection, then its user's), so that their cache
+ * while one is handled (its connection's bucket of the table, then the
+ * record and the engine's lines of its connection, then its user's), so that their cache
  * misses overlap instead of following one another. Any n; a packet is
  * read at most KM_BURST - 1 packets before its turn, and the longer the
  * burst, the fewer packets (its first ones) go without hints.
@@ -266,10 +267,11 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
 /*
  * How far ahead of the packet being handled a burst asks for the lines of
  * the ones behind. Each step reads what the one before asked for: the
- * chain heads (asked for all at once, from the packets alone), the first
- * record of the chain, then the record found and the engine's lines of
- * the connection, then the user's. A step nearer than the one before
- * leaves each miss a few packets' work to arrive in.
+ * first buckets of the connection table (asked for all at once, from the
+ * packets alone), the key line of the record a bucket names (or the
+ * second bucket), then the record found and the engine's lines of the
+ * connection, then the user's. A step nearer than the one before leaves
+ * each miss a few packets' work to arrive in.
  */
 #define KM_AHEAD_CHAIN 8u
 #define KM_AHEAD_CONN 4u
@@ -325,8 +327,21 @@ u32 km_frag_packets(void);   /* fragments they hold (hosts count live packets wi
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);
 struct km_user *km_user_lookup(u32 ip);
-u32 km_conn_count(void);     /* connection records in the table */
-u32 km_user_count(void);     /* users in the table */
-u32 km_deferred_count(void); /* records waiting on the to-free list */
-u32 km_user_hash_size(void); /* chains of the user table, 0 while it is down */
-u32 km_conn_hash_size(void); /* chains of the connection table, 0 while it is down */
+u32 km_conn_count(void);      /* connection records in the table */
+u32 km_user_count(void);      /* users in the table */
+u32 km_deferred_count(void);  /* records waiting on the to-free list */
+u32 km_user_hash_size(void);  /* chains of the user table, 0 while it is down */
+u32 km_conn_table_size(void); /* entries of the connection table, 0 while it is down */
+/*
+ * Entries of a bucket of the connection table: a bucket is one cache line
+ * of signatures and record pointers (six on a 64-bit host, ten on the
+ * target).
+ */
+#define KM_CONN_BUCKET_SLOTS ((64 - sizeof(u32)) / (sizeof(u16) + sizeof(void *)))
+/*
+ * Records of the connection table that found both their buckets full and
+ * went on a spill chain, and the two buckets of a key: tests make keys
+ * that collide with them.
+ */
+u32 km_conn_spilled(void);
+void km_conn_buckets_of(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port, u32 b[2]);

@@ -140,7 +140,9 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         return km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
 }
 
-static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple *t)
+/* probe: the connection's probe when the caller has it, else null. */
+static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple *t,
+                      struct km_conn_probe *probe)
 {
         if (rx == KM_RX_NO_WAY) {
                 kfree_skb(skb);
@@ -159,13 +161,14 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 /* The datagram goes on as its first fragment, the others behind it. */
                 rx = km_parse(skb, &whole) ? KM_RX_TRACK : KM_RX_PLAIN;
                 t = &whole;
+                probe = nullptr;
         }
         if (rx == KM_RX_PLAIN) {
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
         enum km_conn_got got;
-        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, &got);
+        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, probe, &got);
         if (got == KM_CONN_REFUSED) {
                 kfree_skb(skb);
                 return KM_FWD_DROP;
@@ -211,7 +214,7 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
         km_own_enter();
         struct km_tuple t = {};
         enum km_rx rx = km_prepare(skb, in, out, &t);
-        int r = km_deliver(skb, rx, &t);
+        int r = km_deliver(skb, rx, &t, nullptr);
         km_own_exit();
         local_bh_enable();
         return r;
@@ -222,9 +225,15 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
  * handled in between may have ended it (a limit, a refused connection),
  * and a hint must never read a record that is gone.
  */
-static void km_hint_conn(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+static struct km_ct_ext *km_hint_find(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_conn_peek(chain, t, dir);
+        struct km_conn_key k = km_conn_key_of(t, dir);
+        return km_conn_table_find(p, &k);
+}
+
+static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
+{
+        struct km_ct_ext *ext = km_hint_find(p, t, dir);
         if (!ext)
                 return;
         __builtin_prefetch(ext);     /* the user, flags and stamp */
@@ -233,9 +242,9 @@ static void km_hint_conn(const struct hlist_head *chain, const struct km_tuple *
                 km_zet_tbq_prefetch(ext, dir, KM_HINT_CONN);
 }
 
-static void km_hint_user(const struct hlist_head *chain, const struct km_tuple *t, u32 dir)
+static void km_hint_user(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_conn_peek(chain, t, dir);
+        struct km_ct_ext *ext = km_hint_find(p, t, dir);
         if (!ext || !ext->user)
                 return;
         __builtin_prefetch(ext->user); /* the stamp in its first line */
@@ -245,23 +254,25 @@ static void km_hint_user(const struct hlist_head *chain, const struct km_tuple *
 
 /*
  * A window of KM_BURST packets slides over the burst: each packet is read
- * (its tuple, its chain asked for) KM_BURST - 1 packets before its turn,
- * then the hints follow it in, and only the first packets of a burst go
- * without them.
+ * (its tuple, its first bucket asked for) KM_BURST - 1 packets before its
+ * turn, then the hints follow it in, and only the first packets of a
+ * burst go without them.
  */
 struct km_window {
         struct km_tuple t[KM_BURST];
         enum km_rx rx[KM_BURST];
-        struct hlist_head *chain[KM_BURST];
+        struct km_conn_probe probe[KM_BURST];
 };
 
 static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
 {
         u32 k = j % KM_BURST;
         w->rx[k] = km_prepare(f->skb, f->in, f->out, &w->t[k]);
-        w->chain[k] = w->rx[k] == KM_RX_TRACK ? km_conn_chain(&w->t[k], f->skb->km_dir) : nullptr;
-        if (w->chain[k])
-                __builtin_prefetch(w->chain[k]);
+        if (w->rx[k] != KM_RX_TRACK)
+                return;
+        struct km_conn_key key = km_conn_key_of(&w->t[k], f->skb->km_dir);
+        w->probe[k] = km_conn_probe_of(&key);
+        km_conn_table_prefetch(&w->probe[k]);
 }
 
 void kmbase_forward_burst(struct km_fwd *p, u32 n)
@@ -275,18 +286,18 @@ void kmbase_forward_burst(struct km_fwd *p, u32 n)
                 for (; read < n && read < i + KM_BURST; read++)
                         km_window_read(&w, &p[read], read);
                 u32 j = i + KM_AHEAD_CHAIN, k = j % KM_BURST;
-                if (j < n && w.chain[k] && w.chain[k]->first)
-                        __builtin_prefetch(w.chain[k]->first);
+                if (j < n && w.rx[k] == KM_RX_TRACK)
+                        km_conn_table_hint(&w.probe[k]);
                 j = i + KM_AHEAD_CONN, k = j % KM_BURST;
-                if (j < n && w.chain[k])
-                        km_hint_conn(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                if (j < n && w.rx[k] == KM_RX_TRACK)
+                        km_hint_conn(&w.probe[k], &w.t[k], p[j].skb->km_dir);
                 j = i + KM_AHEAD_USER, k = j % KM_BURST;
-                if (j < n && w.chain[k])
-                        km_hint_user(w.chain[k], &w.t[k], p[j].skb->km_dir);
+                if (j < n && w.rx[k] == KM_RX_TRACK)
+                        km_hint_user(&w.probe[k], &w.t[k], p[j].skb->km_dir);
                 /* As before each packet of its own: what the last one let go is freed. */
                 kmbase_reap();
                 k = i % KM_BURST;
-                p[i].verdict = km_deliver(p[i].skb, w.rx[k], &w.t[k]);
+                p[i].verdict = km_deliver(p[i].skb, w.rx[k], &w.t[k], &w.probe[k]);
         }
         km_own_exit();
         local_bh_enable();

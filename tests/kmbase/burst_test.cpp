@@ -131,14 +131,7 @@ class burst_entry : public kmbase_fixture
                         struct net_device *in = st.down ? wan : lan, *out = st.down ? lan : wan;
                         fwd.push_back({skb, in, st.no_way ? nullptr : out, 99});
                 }
-                if (burst) {
-                        kmbase_forward_burst(fwd.data(), (u32)fwd.size());
-                        for (const struct km_fwd &f : fwd)
-                                o.verdicts.push_back(f.verdict);
-                } else {
-                        for (const struct km_fwd &f : fwd)
-                                o.verdicts.push_back(kmbase_forward(f.skb, f.in, f.out));
-                }
+                o.verdicts = forward_all(fwd, burst);
                 o.seen = seen_ids;
                 o.seen_dir = fe.seen_dir;
                 o.p2p_calls = fe.p2p_calls;

@@ -114,6 +114,31 @@ class kmbase_fixture : public zet_test::kernel_fixture
                 kernel_fixture::TearDown();
         }
 
+        /* The base module brought up again with these limits (a test that uses it restores them).
+         */
+        static void relimit(u32 max_users, u32 max_conns, u32 max_conns_per_user = 0)
+        {
+                kmbase_exit();
+                ASSERT_EQ(kmbase_set_limits(max_users, max_conns, max_conns_per_user), 0);
+                ASSERT_EQ(kmbase_init(), 0);
+        }
+
+        /* The packets through the burst entry, or one by one through the plain one: the verdicts.
+         */
+        static std::vector<int> forward_all(std::vector<struct km_fwd> &fwd, bool burst)
+        {
+                std::vector<int> verdicts;
+                if (burst) {
+                        kmbase_forward_burst(fwd.data(), (u32)fwd.size());
+                        for (const struct km_fwd &f : fwd)
+                                verdicts.push_back(f.verdict);
+                } else {
+                        for (const struct km_fwd &f : fwd)
+                                verdicts.push_back(kmbase_forward(f.skb, f.in, f.out));
+                }
+                return verdicts;
+        }
+
         /* Frees what the stand-in engine still holds. */
         void release_held()
         {

@@ -14,13 +14,6 @@ namespace
 class limits : public kmbase_fixture
 {
       protected:
-        void relimit(u32 max_users, u32 max_conns, u32 max_conns_per_user = 0)
-        {
-                kmbase_exit();
-                ASSERT_EQ(kmbase_set_limits(max_users, max_conns, max_conns_per_user), 0);
-                ASSERT_EQ(kmbase_init(), 0);
-        }
-
         void TearDown() override
         {
                 release_held();
@@ -232,21 +225,25 @@ TEST_F(limits, a_hosts_share_is_an_eighth_of_the_table_but_at_least_256_unless_g
         EXPECT_LT(vfs_write_file("/sys/module/kmbase/parameters/max_conns_per_user", "5\n"), 0);
 }
 
-TEST_F(limits, the_hash_tables_have_a_chain_for_each_record_at_the_limit)
+TEST_F(limits, the_tables_have_a_user_chain_a_user_and_two_entries_a_connection_at_the_limit)
 {
         const struct {
-                u32 users, conns, user_chains, conn_chains;
+                u32 users, conns, user_chains;
         } cases[] = {
-            {1, 1, 16, 16},
-            {1024, 16384, 1024, 16384},
-            {1025, 16385, 2048, 32768},
-            {KM_MAX_USERS_CEILING, KM_MAX_CONNS_CEILING, 65536, 1048576},
+            {1, 1, 16},
+            {1024, 16384, 1024},
+            {1025, 16385, 2048},
+            {KM_MAX_USERS_CEILING, KM_MAX_CONNS_CEILING, 65536},
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(std::to_string(c.users) + " users, " + std::to_string(c.conns));
                 relimit(c.users, c.conns);
                 EXPECT_EQ(km_user_hash_size(), c.user_chains);
-                EXPECT_EQ(km_conn_hash_size(), c.conn_chains);
+                /* At most half full at the limit, and a power of two of buckets: not 4x more. */
+                EXPECT_GE(km_conn_table_size(), 2 * c.conns);
+                if (c.conns > 64) {
+                        EXPECT_LE(km_conn_table_size(), 4 * c.conns);
+                }
         }
 }
 
