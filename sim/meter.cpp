@@ -43,7 +43,15 @@ void meter::add_app(u32 host, u8 kind, u64 start_us, u64 stop_us, u64 chunk_us)
 
 void meter::add_host(const std::string &name, u32 ip)
 {
+        const host_stats *before = st.hosts.data();
         st.hosts.push_back(new_host_stats(name, ip, bins));
+        /* The hosts moved when the array grew: say again where each is counted. */
+        size_t from = st.hosts.data() == before ? st.hosts.size() - 1 : 0;
+        lines.resize(2 * from);
+        for (size_t k = from; k < st.hosts.size(); k++)
+                for (dir_stats &d : st.hosts[k].dir)
+                        lines.push_back({&d, d.delay.count.data(),
+                                         st.hosts[k].series[&d - st.hosts[k].dir].data()});
 }
 
 drop_cause engine_drop_cause(bool held, bool in_forward, bool &trim_in_forward)

@@ -22,6 +22,38 @@ struct meter {
         u64 bin_end = 0; /* ns: the end of the current bin */
         u32 cur_bin = 0;
 
+        /* Per host and direction (2 * host + dir), where a packet out is counted. */
+        struct host_lines {
+                dir_stats *dir;
+                u32 *delay_count;
+                u64 *series;
+        };
+        std::vector<host_lines> lines;
+        /* The packet out whose counts are not made yet; none when `host` is null. */
+        struct late_counts {
+                dir_stats *host = nullptr, *cls = nullptr;
+                u32 *host_bucket = nullptr;
+                u64 *host_bin = nullptr;
+                u64 d = 0;
+                unsigned di = 0;
+                u32 len = 0;
+        } late;
+
+        void count_late()
+        {
+                if (!late.host)
+                        return;
+                late.host->achieved_bytes += late.len;
+                late.host->achieved_pkts++;
+                ++*late.host_bucket;
+                late.host->delay.count_one(late.d);
+                late.cls->achieved_bytes += late.len;
+                late.cls->achieved_pkts++;
+                late.cls->delay.add_at(late.di, late.d);
+                *late.host_bin += late.len;
+                late.host = nullptr;
+        }
+
         /* Sizes the bins for a run of `duration_us`. */
         void start(u64 duration_us);
         /* A host's counters and series, in the scenario's order. */
@@ -60,21 +92,37 @@ struct meter {
                 h.offered_series[dir][bin(now)] += len;
         }
 
-        /* A packet that came out of the path: left the modem (up) or reached its host (down). */
+        /*
+         * A packet that came out of the path: left the modem (up) or reached
+         * its host (down). A hundred hosts' counters do not stay in cache,
+         * so a packet's counts are asked for now and made at the next
+         * packet out (or at `finish`): adds commute, and nothing reads the
+         * counts before the run ends.
+         */
         void achieved(u32 host, const pkt &p, u64 now)
         {
-                host_stats &h = st.hosts[host];
                 u64 d = (u64)p.wait_us + p.hold_us;
                 unsigned di = delay_histogram::index(d);
-                for (dir_stats *s : {&h.dir[p.dir], &class_row(p)}) {
-                        s->achieved_bytes += p.len;
-                        s->achieved_pkts++;
-                        s->delay.add_at(di, d);
-                }
                 u32 b = bin(now);
-                h.series[p.dir][b] += p.len;
+                dir_stats &cd = class_row(p);
+                const host_lines &hl = lines[2 * host + p.dir];
+                dir_stats *hd = hl.dir;
+                const char *line = reinterpret_cast<const char *>(&hd->achieved_bytes);
+                __builtin_prefetch(line, 1);
+                __builtin_prefetch(line + 64, 1);
+                __builtin_prefetch(reinterpret_cast<const char *>(&hd->delay.max_us), 1);
+                __builtin_prefetch(hl.delay_count + di, 1);
+                __builtin_prefetch(hl.series + b, 1);
+                __builtin_prefetch(cd.delay.count.data() + di, 1);
+                count_late();
+                late = {hd, &cd, hl.delay_count + di, hl.series + b, d, di, p.len};
                 st.classes[p.prio]
                     .delay_series[p.dir][b * coarse_delay::buckets + coarse_delay::index(d)]++;
+        }
+        /* Makes the counts still waiting; before anything reads them. */
+        void finish()
+        {
+                count_late();
         }
 
         /* A game's packet came out of the path: its delay, by application. */

@@ -209,6 +209,7 @@ struct runner {
                 }
                 bar.finish();
                 set_jiffy_hook(nullptr, nullptr);
+                m.finish();
                 net.count_in_flight();
                 net.detach();
                 if (opt.engine) {

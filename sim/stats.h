@@ -51,6 +51,11 @@ struct delay_histogram {
         void add_at(unsigned i, u64 us)
         {
                 count[i]++;
+                count_one(us);
+        }
+        /* The totals of one delay whose bucket was counted already. */
+        void count_one(u64 us)
+        {
                 n++;
                 sum_us += us;
                 if (us > max_us)
