@@ -3,6 +3,7 @@
  * host's: they are not counted with the engine's allocations but on their
  * own, so a test can tell a leaked packet from a leaked record.
  */
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +59,14 @@ struct skb_block *skb_block_get(unsigned int size)
                         kernel_recycle::slab_init(skb_slabs[c], sizeof(skb_block) + cap);
                 known = skb_slabs[c].free != nullptr;
                 p = kernel_recycle::slab_get(skb_slabs[c]);
+                /*
+                 * The next packet clears its block's packet record and
+                 * header bytes, four lines of which the slab asked only for
+                 * the first; a block freed long ago is out of the cache.
+                 */
+                if (auto *n = static_cast<const char *>(skb_slabs[c].free))
+                        for (size_t at = 64; at < offsetof(skb_block, data) + 64; at += 64)
+                                __builtin_prefetch(n + at, 1);
         } else {
                 p = malloc(sizeof(skb_block) + cap);
         }
