@@ -55,7 +55,8 @@ void wan_link::from_remote(u32 i)
 {
         pkt &p = pkts[i];
         u32 line = tr->flows[p.flow].line;
-        pkts.push(down_line(line), i, now + line_owd[line]);
+        p.t_event = now + line_owd[line];
+        pkts.push(down_line(line), i);
 }
 
 void wan_link::router_in(u32 i)
@@ -110,7 +111,8 @@ void wan_link::hook_sent(void *ctx, world_conn *c, world_dir dir, u64 tag, struc
         p.hold_us = (u32)((l->now - p.t_router) / US);
         p.prio = l->class_of(skb, f, p.t_router);
         if (dir == WORLD_DOWN) {
-                l->pkts.push(l->stages[Q_LAN], i, l->now);
+                p.t_event = l->now;
+                l->pkts.push(l->stages[Q_LAN], i);
         } else {
                 l->uplink_in(i);
         }
@@ -144,10 +146,8 @@ void wan_link::count_in_flight()
 {
         /* In the buffers: offered, not yet out; on the lines, not yet offered or out already. */
         for (size_t q : {(size_t)Q_ISP, (size_t)Q_LAN, (size_t)Q_UPLINK})
-                for (u32 k = 0; k < stages[q].count; k++) {
-                        const pkt &p = pkts[stages[q].at(k)];
-                        m.queued(tr->flows[p.flow].host, p);
-                }
+                for (u32 i = stages[q].head; i != NIL; i = pkts[i].next)
+                        m.queued(tr->flows[pkts[i].flow].host, pkts[i]);
         if (engine)
                 for_each_held_packet(
                     [](void *ctx, world_dir, u64 tag, u8 prio) {
@@ -171,7 +171,8 @@ void wan_link::uplink_in(u32 i)
         p.wait_us += (u32)((start - now) / US);
         up_free = start + (u64)(p.len * up_ns_per_byte);
         up_bytes += p.len;
-        pkts.push(stages[Q_UPLINK], i, up_free);
+        p.t_event = up_free;
+        pkts.push(stages[Q_UPLINK], i);
 }
 
 void wan_link::uplink_out(u32 i)
@@ -182,7 +183,8 @@ void wan_link::uplink_out(u32 i)
         m.achieved(f.host, p, now);
         if (f.game)
                 m.game_packet(f.app, p);
-        pkts.push(up_line(f.line), i, now + line_owd[f.line]);
+        p.t_event = now + line_owd[f.line];
+        pkts.push(up_line(f.line), i);
 }
 
 void wan_link::isp_in(u32 i)
@@ -200,7 +202,8 @@ void wan_link::isp_in(u32 i)
         p.wait_us = (u32)((start - now) / US);
         isp_free = start + (u64)(p.len * isp_ns_per_byte);
         isp_bytes += p.len;
-        pkts.push(stages[Q_ISP], i, isp_free);
+        p.t_event = isp_free;
+        pkts.push(stages[Q_ISP], i);
 }
 
 void wan_link::isp_out(u32 i)

@@ -65,10 +65,11 @@ struct meter {
         {
                 host_stats &h = st.hosts[host];
                 u64 d = (u64)p.wait_us + p.hold_us;
+                unsigned di = delay_histogram::index(d);
                 for (dir_stats *s : {&h.dir[p.dir], &class_row(p)}) {
                         s->achieved_bytes += p.len;
                         s->achieved_pkts++;
-                        s->delay.add(d);
+                        s->delay.add_at(di, d);
                 }
                 u32 b = bin(now);
                 h.series[p.dir][b] += p.len;

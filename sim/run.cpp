@@ -60,13 +60,15 @@ struct runner {
         {
                 std::vector<fifo> &stages = net.stages;
                 for (;;) {
+                        /* The earliest head, the first stage among equals; without branches. */
                         u64 best = end;
                         size_t src = ~(size_t)0;
-                        for (size_t k = 0; k < stages.size(); k++) {
-                                if (stages[k].head_t < best) {
-                                        best = stages[k].head_t;
-                                        src = k;
-                                }
+                        const fifo *q = stages.data();
+                        for (size_t k = 0, n = stages.size(); k < n; k++) {
+                                u64 t = q[k].head_t;
+                                bool earlier = t < best;
+                                best = earlier ? t : best;
+                                src = earlier ? k : src;
                         }
                         bool timer_first = tr.timer_due_before(best);
                         if (timer_first)
@@ -213,7 +215,8 @@ struct runner {
                         read_engine_caps(st.hosts);
                         read_engine_rules(st);
                 }
-                for (const flow &f : tr.flows) {
+                for (size_t k = 0; k < tr.flows.size(); k++) {
+                        const flow &f = tr.flows[k];
                         if (opt.classes_out)
                                 (*opt.classes_out)[traffic::flow_key(f)] = f.prio;
                         if (opt.history_out)

@@ -482,7 +482,9 @@ void soak::send_fragmented()
                 f[9] = IPPROTO_UDP;
                 memcpy(&f[12], up ? &c.host->ip : &c.raddr, 4);
                 memcpy(&f[16], up ? &c.raddr : &c.host->ip, 4);
-                u16 sum = world_ip_checksum(f.data());
+                struct iphdr h;
+                memcpy(&h, f.data(), sizeof(h));
+                u16 sum = world_ip_checksum(h);
                 memcpy(&f[10], &sum, 2);
                 memcpy(&f[20], &dgram[off], n);
                 frags.push_back(std::move(f));

@@ -45,7 +45,12 @@ struct delay_histogram {
         }
         void add(u64 us)
         {
-                count[index(us)]++;
+                add_at(index(us), us);
+        }
+        /* As add, with the bucket of `us` known (one delay counted in two histograms). */
+        void add_at(unsigned i, u64 us)
+        {
+                count[i]++;
                 n++;
                 sum_us += us;
                 if (us > max_us)

@@ -406,8 +406,7 @@ void traffic::remote_receive(flow &f, u32 i)
 
 flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lport)
 {
-        flows.emplace_back();
-        flow &f = flows.back();
+        flow &f = flows.add();
         f.index = (u32)flows.size() - 1;
         f.app = a.id;
         f.host = a.host;

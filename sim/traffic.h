@@ -14,8 +14,8 @@
  */
 #pragma once
 
-#include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sim/flight.h"
@@ -82,6 +82,34 @@ struct flow {
         u64 chunk_packets = 0;
 };
 
+/*
+ * The connections of a run by index, each kept in place (the world holds
+ * their records): one pointer per index, so finding a packet's connection
+ * is one load, not a double-ended queue's arithmetic.
+ */
+struct flow_table {
+        std::vector<std::unique_ptr<flow>> all;
+
+        flow &operator[](size_t i)
+        {
+                return *all[i];
+        }
+        const flow &operator[](size_t i) const
+        {
+                return *all[i];
+        }
+        size_t size() const
+        {
+                return all.size();
+        }
+        /* A new connection, at index size() - 1. */
+        flow &add()
+        {
+                all.push_back(std::make_unique<flow>());
+                return *all.back();
+        }
+};
+
 enum timer_kind : u8 { T_APP_START, T_APP_TICK, T_APP_STOP, T_RTO, T_CTL, T_PACE };
 
 struct timer {
@@ -119,7 +147,7 @@ struct traffic {
          */
         const class_history *classes_from = nullptr;
 
-        std::deque<flow> flows; /* kept in place: the world holds their connections */
+        flow_table flows;
         std::vector<app> apps;
         std::vector<timer> heap;
         u32 timer_serial = 0;

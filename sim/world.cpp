@@ -170,25 +170,18 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         u32 th_len = transport_len(c.proto);
         u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
 
-        /*
-         * The header is made and summed where it is sure to be in cache, then
-         * copied once: the packet's block may come cold from its slab, and
-         * summing it there would wait for the line.
-         */
-        struct iphdr iph = {};
-        iph.version = 4;
-        iph.ihl = 5;
-        iph.tot_len = htons((u16)len);
-        iph.id = htons(c.ip_id[dir]++);
-        iph.ttl = 64;
-        iph.protocol = c.proto;
-        iph.saddr = up ? c.host->ip : c.raddr;
-        iph.daddr = up ? c.raddr : c.host->ip;
-        iph.check = world_ip_checksum(reinterpret_cast<const u8 *>(&iph));
-        memcpy(p, &iph, sizeof(iph));
+        auto *iph = reinterpret_cast<struct iphdr *>(p);
+        p[0] = 4 << 4 | 5; /* version 4, five words: one store, not two of bit fields */
+        iph->tot_len = htons((u16)len);
+        iph->id = htons(c.ip_id[dir]++);
+        iph->ttl = 64;
+        iph->protocol = c.proto;
+        iph->saddr = up ? c.host->ip : c.raddr;
+        iph->daddr = up ? c.raddr : c.host->ip;
+        iph->check = world_ip_checksum(*iph);
 
-        u8 *th = p + sizeof(iph);
-        u32 data_len = len - (u32)sizeof(iph) - th_len;
+        u8 *th = p + sizeof(*iph);
+        u32 data_len = len - (u32)sizeof(*iph) - th_len;
         if (c.proto == IPPROTO_TCP) {
                 auto *tcp = reinterpret_cast<struct tcphdr *>(th);
                 tcp->source = htons(sport);
@@ -209,7 +202,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         if (payload_len)
                 memcpy(th + th_len, payload, payload_len);
         /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
-        skb_data_written(skb, (u32)sizeof(iph) + th_len + payload_len);
+        skb_data_written(skb, (u32)sizeof(*iph) + th_len + payload_len);
 
         memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
@@ -429,22 +422,24 @@ struct net_device *world_wan(u32 mask)
         return it->second;
 }
 
-u16 world_ip_checksum(const u8 *iph)
+u16 world_ip_checksum(const struct iphdr &h)
 {
         /*
-         * The one's complement sum does not depend on the order of the
-         * bytes in its words: summed as the host loads them, it comes out
-         * in the order it is stored.
+         * Summed field by field rather than over the bytes: a header just
+         * written is read back in the widths it was written in, which the
+         * processor hands on from its stores without waiting for them (or
+         * for the packet's line, which may still be on its way).
          */
-        u32 sum = 0;
-        for (u32 i = 0; i < 20; i += 2) {
-                u16 word;
-                memcpy(&word, iph + i, 2);
-                sum += word;
-        }
+        const auto *first = reinterpret_cast<const u8 *>(&h);
+        u32 sum = (u32)first[0] << 8 | h.tos;
+        sum += ntohs(h.tot_len) + ntohs(h.id) + ntohs(h.frag_off);
+        sum += (u32)h.ttl << 8 | h.protocol;
+        sum += ntohs(h.check);
+        u32 s = ntohl(h.saddr), d = ntohl(h.daddr);
+        sum += (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff);
         sum = (sum & 0xffff) + (sum >> 16);
         sum = (sum & 0xffff) + (sum >> 16);
-        return (u16)~sum;
+        return htons((u16)~sum);
 }
 
 traffic_count world_delivered(world_dir dir)

@@ -21,6 +21,7 @@
 
 #include "kernel/types.h"
 
+struct iphdr;
 struct net_device;
 struct sk_buff;
 
@@ -49,8 +50,8 @@ struct world_host {
         u8 mac[6];
 };
 
+/* What every packet of the connection reads comes first; its name only the console does. */
 struct world_conn {
-        std::string name;
         const world_host *host;
         u8 proto;
         u16 lport, rport; /* host byte order */
@@ -59,8 +60,9 @@ struct world_conn {
         world_dir_stats stats[2];
         u16 ip_id[2];
         u32 tcp_seq[2];
-        void *owner =
-            nullptr; /* a traffic model's record of the connection, null for the console's */
+        /* A traffic model's record of the connection, null for the console's. */
+        void *owner = nullptr;
+        std::string name;
 };
 
 /* Declarations; each returns "" or the reason it was refused. */
@@ -119,7 +121,7 @@ world_conn *world_raw_conn();
 bool world_packet_tag(const struct sk_buff *skb, world_dir *dir, u64 *tag);
 
 /* The checksum of a 20-byte IPv4 header (its own field zero), as stored in it. */
-u16 world_ip_checksum(const u8 *iph);
+u16 world_ip_checksum(const struct iphdr &h);
 
 /* Smallest IP length of a packet of the connection carrying `payload_len` bytes. */
 u32 world_min_len(const world_conn &c, u32 payload_len);

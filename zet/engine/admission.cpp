@@ -110,7 +110,9 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         pc->user_sched = &track->sched[d];
         pc->reserved = 0xffffffffu;
         pc->len = skb_wire_len(skb); /* a gathered datagram is charged whole */
-        f->backlog[d].base.weight = f->weights[0];
+        /* Written only when it moves: the backlog's line then stays clean on a pass. */
+        if (f->backlog[d].base.weight != f->weights[0])
+                f->backlog[d].base.weight = f->weights[0];
 
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
         if (tbq_flow_backlog_empty(&f->backlog[d]) && !tbq_packet_ctrl_consume(pc, f))
