@@ -171,8 +171,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
 
         auto *iph = reinterpret_cast<struct iphdr *>(p);
-        iph->version = 4;
-        iph->ihl = 5;
+        p[0] = 4 << 4 | 5; /* version 4, five words: one store, not two of bit fields */
         iph->tot_len = htons((u16)len);
         iph->id = htons(c.ip_id[dir]++);
         iph->ttl = 64;

@@ -211,7 +211,7 @@ struct tbq_flow_ext {
  * The records last put on send are kept at hand, so that each record on
  * it can name the one TBQ_BATCH_AHEAD places further on (tbq_packet).
  */
-#define TBQ_BATCH_AHEAD 16
+#define TBQ_BATCH_AHEAD 32
 struct tbq_batch {
         struct list_head send;
         struct list_head drop;

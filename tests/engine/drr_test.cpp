@@ -242,6 +242,52 @@ TEST_F(drr_test, a_trim_takes_the_newest_packets)
         EXPECT_EQ(ledger->sent_bytes(ct, SKB_DIR_UPLOAD), 4500u);
 }
 
+/*
+ * The trim keeps a backlog at its limit to the byte, the limit rounded
+ * down: a connection of weight 300 among three in its entry keeps a third
+ * of one jiffy's rate (shift 0), of its five packets of 1000 bytes.
+ */
+TEST_F(drr_test, a_trim_keeps_the_limit_rounded_down_to_the_byte)
+{
+        const struct {
+                s32 rate;
+                u32 limit, left;
+        } cases[] = {
+            {9000, 3000, 3000},  {8999, 2999, 2000},  {9002, 3000, 3000},
+            {15000, 5000, 5000}, {14999, 4999, 4000}, {15002, 5000, 5000},
+        };
+        apply(two_limits());
+        const u32 shift = tbq.latency_shift;
+        u8 host = 7;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << "rate " << c.rate);
+                struct km_user *u = user(pkt::ip(192, 168, 1, host++));
+                struct nf_conn *ct = queued_under_rule_0(u, 5);
+                for (int i = 0; i < 2; i++) {
+                        struct nf_conn *other = conn(u);
+                        flow(other)->app_mask = 0x1;
+                        ASSERT_EQ(send(other, 0, 1000), verdict::queued);
+                }
+                struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
+                ASSERT_EQ(entry(u, 0, 0)->tc.backlog_weight, 900u);
+                ASSERT_EQ(fb->base.octets, 5000u);
+                entry(u, 0, 0)->tc.rate = c.rate;
+                tbq.latency_shift = 0;
+                struct tbq_batch batch;
+                tbq_batch_init(&batch);
+                local_bh_disable();
+                EXPECT_EQ(tbq_flow_backlog_max_octets(fb), c.limit);
+                tbq_flow_backlog_drop(fb, &batch);
+                tbq.backlog_packets -= batch.n_drop;
+                local_bh_enable();
+                EXPECT_EQ(fb->base.octets, c.left);
+                EXPECT_EQ(batch.n_drop, (5000 - c.left) / 1000);
+                tbq_batch_flush(&batch);
+                entry(u, 0, 0)->tc.rate = 1000;
+                tbq.latency_shift = shift;
+        }
+}
+
 /* P2P and bulk keep nothing while they weigh more than the video connections. */
 TEST_F(drr_test, bulk_over_its_share_keeps_nothing)
 {

@@ -156,6 +156,12 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
  * per level; following it one miss at a time cost a miss per record.)
  */
 #define TBQ_AHEAD_DEPTH 12
+/*
+ * With few controls on the wheel, their chains stay in cache from one
+ * jiffy to the next (256 controls' chains are some 160 KB), and asking
+ * for them costs more than it saves.
+ */
+#define TBQ_AHEAD_MIN_PENDING 256
 
 /* The lines of a due control and of its user entry's node. */
 __attribute__((always_inline)) static inline void tbq_prefetch_ctrl(struct tbq_token_ctrl *c)
@@ -300,6 +306,7 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                 LIST_HEAD(due);
                 list_splice_init(slot, &due);
                 /* The first controls enter the window part way in: open from the start. */
+                bool ahead = w->pending >= TBQ_AHEAD_MIN_PENDING;
                 struct tbq_ahead_ring ring;
                 ring.turn = 0;
                 for (bool &open : ring.open)
@@ -307,7 +314,8 @@ void tbq_timer_feed(struct tbq_timer_wheel *w, struct tbq_batch *batch)
                 while (!list_empty(&due)) {
                         struct tbq_token_ctrl *k =
                             list_first_entry(&due, struct tbq_token_ctrl, wheel_link);
-                        tbq_timer_look_ahead(&due, k, &ring);
+                        if (ahead)
+                                tbq_timer_look_ahead(&due, k, &ring);
                         if (k->time == j) {
                                 tbq_token_ctrl_activate(k, batch);
                         } else {
