@@ -43,8 +43,11 @@
  *
  * forward_burst is forward on the burst road: bursts of 32 packets
  * through the base module's burst entry, which asks for each packet's
- * chain, record, engine lines and user a few packets ahead of its turn
- * (an iteration is one burst; the figure is per packet).
+ * table bucket, record, engine lines and user a few packets ahead of its
+ * turn (an iteration is one burst; the figure is per packet). Both also
+ * run with 160 connections over 16 users, ten a user as in the largest
+ * world, so that the cost at 10,000 users can be set against the cost
+ * at 16.
  *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
@@ -292,7 +295,16 @@ void with_world(benchmark::internal::Benchmark *b, long conns, long users)
 /* Registered world by world, so that each world is built once for all its cases. */
 void register_all()
 {
-        for (auto [conns, users] : {std::pair<long, long>{1, 1}, {1000, 100}, {100000, 10000}}) {
+        for (auto [conns, users] :
+             {std::pair<long, long>{1, 1}, {160, 16}, {1000, 100}, {100000, 10000}}) {
+                if (users == 16) {
+                        /* The small end of the scale, for the forward road alone. */
+                        with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns,
+                                   users);
+                        with_world(benchmark::RegisterBenchmark("forward_burst", bm_forward_burst),
+                                   conns, users);
+                        continue;
+                }
                 with_world(benchmark::RegisterBenchmark("harness_only", bm_harness), conns, users);
                 with_world(
                     benchmark::RegisterBenchmark("pass_no_rules", bm_pass, road::pass_no_rules),

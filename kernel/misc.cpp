@@ -3,9 +3,12 @@
  * fail, the string helpers the kernel offers and named failure points.
  */
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
+
+#include <sys/random.h>
 
 #include "kernel/misc.h"
 
@@ -14,6 +17,19 @@ static u64 random_state = 0x2545f4914f6cdd1dull;
 void kernel_random_seed(u64 seed)
 {
         random_state = seed ? seed : 0x2545f4914f6cdd1dull;
+}
+
+bool kernel_random_seed_from_system()
+{
+        u64 seed = 0;
+        ssize_t n;
+        do
+                n = getrandom(&seed, sizeof(seed), 0);
+        while (n < 0 && errno == EINTR);
+        if (n != (ssize_t)sizeof(seed))
+                return false;
+        kernel_random_seed(seed);
+        return true;
 }
 
 static u64 random_next()

@@ -9,6 +9,12 @@
 
 void get_random_bytes(void *buf, int nbytes);
 void kernel_random_seed(u64 seed);
+/*
+ * Seeds the generator from the operating system's entropy; false (errno
+ * set) when none could be read. A host facing real networks calls it before
+ * loading anything that seeds its tables from get_random_bytes.
+ */
+bool kernel_random_seed_from_system();
 
 /* Returns the number of bytes that could not be copied. */
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);

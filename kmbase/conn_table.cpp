@@ -42,127 +42,28 @@
 #include "kernel/slab.h"
 #include "kmbase/conntrack.h"
 
-/* One line: the signatures, the spill count, then the records. */
 #define KM_BUCKET_SLOTS KM_CONN_BUCKET_SLOTS
-struct km_conn_bucket {
-        u16 sig[KM_BUCKET_SLOTS]; /* 0: the entry is free */
-        u32 spill;                /* records on this bucket's spill chain */
-        struct km_ct_ext *rec[KM_BUCKET_SLOTS];
-};
-static_assert(sizeof(struct km_conn_bucket) <= 64, "a bucket is one cache line");
 
-static struct km_conn_bucket *km_buckets;
+struct km_conn_bucket *km_conn_buckets;
+u32 km_conn_bucket_bits;
+u32 km_conn_seed[2];
 static void *km_buckets_mem; /* as allocated, before lining up */
 static struct hlist_head *km_spill;
-static u32 km_bucket_bits, km_spilled;
-static u32 km_seed[2];
+static u32 km_spilled;
 
 #define KM_TABLE_MIN_BITS 4
-
-/*
- * Each word of the key goes in through a multiply and a shift, both
- * one-to-one: two keys that differ in one word never share a hash, and
- * which keys that differ in more share one depends on the seed.
- */
-static u32 km_key_hash(const struct km_conn_key *k)
-{
-        u32 h = (km_seed[0] ^ k->lan_ip) * 0x9e3779b1u;
-        h = (h ^ (h >> 15) ^ k->wan_ip) * 0x85ebca77u;
-        h = (h ^ (h >> 13) ^ ((u32)k->lan_port << 16 | k->wan_port)) * 0xc2b2ae3du;
-        h = (h ^ (h >> 16) ^ k->proto ^ km_seed[1]) * 0x27d4eb2fu;
-        return h ^ (h >> 15);
-}
-
-struct km_conn_probe km_conn_probe_of(const struct km_conn_key *k)
-{
-        u32 h = km_key_hash(k);
-        /* The signature from bits the bucket number does not use up. */
-        u16 sig = (u16)((h * 0x9e3779b1u) >> 8);
-        return {h >> (32 - km_bucket_bits), sig ? sig : (u16)1, nullptr};
-}
-
-/* The other bucket of an entry with this signature in bucket b. */
-static u32 km_other_bucket(u32 b, u16 sig)
-{
-        u32 mask = (1u << km_bucket_bits) - 1;
-        u32 d = km_mix(sig) & mask;
-        return b ^ (d ? d : 1);
-}
-
-static bool km_key_is(const struct km_ct_ext *ext, const struct km_conn_key *k)
-{
-        return ext->lan_ip == k->lan_ip && ext->wan_ip == k->wan_ip &&
-               ext->lan_port == k->lan_port && ext->wan_port == k->wan_port &&
-               ext->proto == k->proto;
-}
 
 static struct km_conn_key km_key_of_ext(const struct km_ct_ext *ext)
 {
         return {ext->lan_ip, ext->wan_ip, ext->lan_port, ext->wan_port, ext->proto};
 }
 
-/* The entries of a bucket that carry sig, as a mask: one pass, no branch per entry. */
-static u32 km_bucket_match(const struct km_conn_bucket *b, u16 sig)
+struct km_ct_ext *km_conn_spill_find(const struct km_conn_probe *p, const struct km_conn_key *k)
 {
-        u32 m = 0;
-#pragma GCC unroll 16
-        for (u32 i = 0; i < KM_BUCKET_SLOTS; i++)
-                m |= (u32)(b->sig[i] == sig) << i;
-        return m;
-}
-
-static struct km_ct_ext *km_bucket_find(struct km_conn_bucket *b, struct km_conn_probe *p,
-                                        const struct km_conn_key *k)
-{
-        for (u32 m = km_bucket_match(b, p->sig); m; m &= m - 1) {
-                struct km_ct_ext **at = &b->rec[__builtin_ctz(m)];
-                if (km_key_is(*at, k)) {
-                        p->found = at;
-                        return *at;
-                }
-        }
-        return nullptr;
-}
-
-void km_conn_table_prefetch(const struct km_conn_probe *p)
-{
-        __builtin_prefetch(&km_buckets[p->bucket]);
-}
-
-/*
- * The step after km_conn_table_prefetch, once the first bucket has come
- * in: asks for the key line of the records whose signature matches, or,
- * with none there, for the second bucket.
- */
-void km_conn_table_hint(const struct km_conn_probe *p)
-{
-        const struct km_conn_bucket *b = &km_buckets[p->bucket];
-        u32 m = km_bucket_match(b, p->sig);
-        if (!m)
-                __builtin_prefetch(&km_buckets[km_other_bucket(p->bucket, p->sig)]);
-        for (; m; m &= m - 1)
-                __builtin_prefetch(&b->rec[__builtin_ctz(m)]->lan_ip);
-}
-
-struct km_ct_ext *km_conn_table_find(struct km_conn_probe *p, const struct km_conn_key *k)
-{
-        /*
-         * An entry holds only records of the table, so the one it holds
-         * may be read; if its key is ours, it is ours (keys are unique).
-         */
-        if (p->found && *p->found && km_key_is(*p->found, k))
-                return *p->found;
-        p->found = nullptr;
-        struct km_conn_bucket *b = &km_buckets[p->bucket];
-        struct km_ct_ext *ext = km_bucket_find(b, p, k);
-        if (ext)
-                return ext;
-        ext = km_bucket_find(&km_buckets[km_other_bucket(p->bucket, p->sig)], p, k);
-        if (ext || !b->spill)
-                return ext;
+        struct km_ct_ext *ext;
         hlist_for_each_entry(ext, &km_spill[p->bucket], hash)
         {
-                if (km_key_is(ext, k))
+                if (km_conn_key_is(ext, k))
                         return ext;
         }
         return nullptr;
@@ -187,9 +88,9 @@ static bool km_bucket_put(struct km_conn_bucket *b, u16 sig, struct km_ct_ext *e
  */
 static bool km_bucket_make_room(u32 at, u32 *slot)
 {
-        struct km_conn_bucket *b = &km_buckets[at];
+        struct km_conn_bucket *b = &km_conn_buckets[at];
         for (u32 i = 0; i < KM_BUCKET_SLOTS; i++) {
-                if (km_bucket_put(&km_buckets[km_other_bucket(at, b->sig[i])], b->sig[i],
+                if (km_bucket_put(&km_conn_buckets[km_conn_other_bucket(at, b->sig[i])], b->sig[i],
                                   b->rec[i])) {
                         *slot = i;
                         return true;
@@ -203,20 +104,20 @@ void km_conn_table_add(struct km_ct_ext *ext)
         BUG_ON(ext->flags & KM_CT_INDEXED);
         struct km_conn_key k = km_key_of_ext(ext);
         struct km_conn_probe p = km_conn_probe_of(&k);
-        u32 other = km_other_bucket(p.bucket, p.sig), slot;
+        u32 other = km_conn_other_bucket(p.bucket, p.sig), slot;
         ext->flags |= KM_CT_INDEXED;
-        if (km_bucket_put(&km_buckets[p.bucket], p.sig, ext) ||
-            km_bucket_put(&km_buckets[other], p.sig, ext))
+        if (km_bucket_put(&km_conn_buckets[p.bucket], p.sig, ext) ||
+            km_bucket_put(&km_conn_buckets[other], p.sig, ext))
                 return;
         for (u32 at : {p.bucket, other}) {
                 if (km_bucket_make_room(at, &slot)) {
-                        km_buckets[at].sig[slot] = p.sig;
-                        km_buckets[at].rec[slot] = ext;
+                        km_conn_buckets[at].sig[slot] = p.sig;
+                        km_conn_buckets[at].rec[slot] = ext;
                         return;
                 }
         }
         hlist_add_head(&ext->hash, &km_spill[p.bucket]);
-        km_buckets[p.bucket].spill++;
+        km_conn_buckets[p.bucket].spill++;
         km_spilled++;
 }
 
@@ -238,13 +139,13 @@ void km_conn_table_del(struct km_ct_ext *ext)
         ext->flags &= ~KM_CT_INDEXED;
         struct km_conn_key k = km_key_of_ext(ext);
         struct km_conn_probe p = km_conn_probe_of(&k);
-        if (km_bucket_take(&km_buckets[p.bucket], ext) ||
-            km_bucket_take(&km_buckets[km_other_bucket(p.bucket, p.sig)], ext))
+        if (km_bucket_take(&km_conn_buckets[p.bucket], ext) ||
+            km_bucket_take(&km_conn_buckets[km_conn_other_bucket(p.bucket, p.sig)], ext))
                 return;
         /* Not in its buckets: then on its first bucket's spill chain. */
-        BUG_ON(hlist_unhashed(&ext->hash) || !km_buckets[p.bucket].spill);
+        BUG_ON(hlist_unhashed(&ext->hash) || !km_conn_buckets[p.bucket].spill);
         hlist_del_init(&ext->hash);
-        km_buckets[p.bucket].spill--;
+        km_conn_buckets[p.bucket].spill--;
         km_spilled--;
 }
 
@@ -268,13 +169,13 @@ int km_conn_table_init(u32 max_conns)
                 km_conn_table_exit();
                 return -ENOMEM;
         }
-        km_buckets = reinterpret_cast<km_conn_bucket *>(
+        km_conn_buckets = reinterpret_cast<km_conn_bucket *>(
             (reinterpret_cast<uintptr_t>(km_buckets_mem) + 63) & ~(uintptr_t)63);
         for (u32 i = 0; i < 1u << bits; i++)
                 INIT_HLIST_HEAD(&km_spill[i]);
-        km_bucket_bits = bits;
+        km_conn_bucket_bits = bits;
         km_spilled = 0;
-        get_random_bytes(km_seed, sizeof(km_seed));
+        get_random_bytes(km_conn_seed, sizeof(km_conn_seed));
         return 0;
 }
 
@@ -283,14 +184,14 @@ void km_conn_table_exit(void)
         vfree(km_buckets_mem);
         vfree(km_spill);
         km_buckets_mem = nullptr;
-        km_buckets = nullptr;
+        km_conn_buckets = nullptr;
         km_spill = nullptr;
-        km_bucket_bits = 0;
+        km_conn_bucket_bits = 0;
 }
 
 u32 km_conn_table_size(void)
 {
-        return km_buckets ? (u32)KM_BUCKET_SLOTS << km_bucket_bits : 0;
+        return km_conn_buckets ? (u32)KM_BUCKET_SLOTS << km_conn_bucket_bits : 0;
 }
 
 u32 km_conn_spilled(void)
@@ -303,5 +204,5 @@ void km_conn_buckets_of(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_
         struct km_conn_key k = {lan_ip, wan_ip, lan_port, wan_port, proto};
         struct km_conn_probe p = km_conn_probe_of(&k);
         b[0] = p.bucket;
-        b[1] = km_other_bucket(p.bucket, p.sig);
+        b[1] = km_conn_other_bucket(p.bucket, p.sig);
 }

@@ -5,18 +5,8 @@
  */
 #pragma once
 
+#include "kmbase/conn_table.h"
 #include "kmbase/kmbase.h"
-
-/* A 32-bit mix in which every input bit moves every output bit (the tables' hashes). */
-static inline u32 km_mix(u32 h)
-{
-        h ^= h >> 16;
-        h *= 0x7feb352du;
-        h ^= h >> 15;
-        h *= 0x846ca68bu;
-        h ^= h >> 16;
-        return h;
-}
 
 /* What the packet entry read from a packet: addresses network order, ports host order. */
 struct km_tuple {
@@ -43,41 +33,7 @@ enum km_conn_got {
 struct km_conn_probe;
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got);
-/* The key of a connection: its LAN end and its WAN end (as in km_ct_ext). */
-struct km_conn_key {
-        u32 lan_ip, wan_ip;
-        u16 lan_port, wan_port;
-        u8 proto;
-};
 struct km_conn_key km_conn_key_of(const struct km_tuple *t, u32 dir);
-
-/*
- * The connection table (conn_table.cpp). A probe is where a key's record
- * may be, worked out from the key alone: a burst takes it for the packets
- * behind and asks for the lines it names before their turn.
- */
-struct km_conn_probe {
-        u32 bucket;               /* the key's first bucket; the second follows from it and sig */
-        u16 sig;                  /* the key's signature, never 0 */
-        struct km_ct_ext **found; /* the entry where the last find saw the record, or null */
-};
-struct km_conn_probe km_conn_probe_of(const struct km_conn_key *k);
-/* Asks for the probe's first bucket. */
-void km_conn_table_prefetch(const struct km_conn_probe *p);
-/* Then, that bucket read, for the records it names or for the second bucket. */
-void km_conn_table_hint(const struct km_conn_probe *p);
-/*
- * The record the table holds for the key, or null; only the probe
- * changes. Found again with the same probe, a record that has stayed where
- * it was costs no search: its entry is looked at first.
- */
-struct km_ct_ext *km_conn_table_find(struct km_conn_probe *p, const struct km_conn_key *k);
-/* A record in (its key set) and out of the table; KM_CT_INDEXED says which. */
-void km_conn_table_add(struct km_ct_ext *ext);
-void km_conn_table_del(struct km_ct_ext *ext);
-/* 0, or -ENOMEM; sized for max_conns records and seeded afresh. */
-int km_conn_table_init(u32 max_conns);
-void km_conn_table_exit(void);
 
 /* A packet of the record went by now: timeouts, flags, the user's MAC. */
 void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, const u8 *src_mac);

@@ -32,6 +32,7 @@
 
 #include "kernel/bh.h"
 #include "kernel/host.h"
+#include "kernel/misc.h"
 #include "kernel/printk.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
@@ -178,6 +179,15 @@ void say_counts(const char *what, nfq *q)
 
 int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
+        /*
+         * The base module seeds its connection table's hash at init: from a
+         * fixed seed a LAN host could work out keys that share a bucket.
+         */
+        if (!kernel_random_seed_from_system()) {
+                int err = errno;
+                say(std::string("cannot read a random seed: ") + strerror(err));
+                return -err;
+        }
         int err = kmbase_set_limits(max_users, max_conns, max_conns_per_user);
         if (err)
                 return err;

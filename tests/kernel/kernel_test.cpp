@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "kernel/bh.h"
+#include "kernel/misc.h"
 #include "kernel/skbuff.h"
 
 using namespace zet_test;
@@ -219,3 +220,32 @@ TEST_F(kernel_test, bottom_half_sections_nest)
 }
 
 } // namespace
+
+/*
+ * A fixed seed repeats its stream (the simulator's runs depend on it); a
+ * seed from the system gives a stream no earlier run had, so a LAN host
+ * cannot know what the tables' hashes were seeded with.
+ */
+TEST_F(kernel_test, random_streams_repeat_from_a_seed_and_differ_from_the_system)
+{
+        auto draw = [] {
+                u64 v;
+                get_random_bytes(&v, sizeof(v));
+                return v;
+        };
+        kernel_random_seed(42);
+        u64 a = draw();
+        kernel_random_seed(42);
+        EXPECT_EQ(draw(), a);
+
+        /* From the same state before, the system's seed gives another stream each time. */
+        u64 from_system[2];
+        for (u64 &v : from_system) {
+                kernel_random_seed(42);
+                ASSERT_TRUE(kernel_random_seed_from_system());
+                v = draw();
+        }
+        EXPECT_NE(from_system[0], from_system[1]);
+        EXPECT_NE(from_system[0], a);
+        kernel_random_seed(0);
+}

@@ -186,19 +186,22 @@ s32 tbq_fsm_rate_prepare(struct sk_buff *skb, struct tbq_ct_info *, u32 dir, u32
         return TBQ_FSM_PREPARE;
 }
 
-/* A web flow: TCP with its server side on port 80 or 443. */
-static bool tbq_flow_is_web(const struct tbq_ct_info *info, u32 dir)
+/*
+ * The class of a bulk flow: 5 on the web (TCP with its server side on port
+ * 80 or 443), else 6. Asked only when the rate test concludes, not on each
+ * of the packets it merely counts.
+ */
+static u32 tbq_flow_bulk_prio(const struct tbq_ct_info *info, u32 dir)
 {
         u32 server = dir == 0 ? info->dport : info->sport;
 
-        return info->protocol == IPPROTO_TCP && (server == 80 || server == 443);
+        return info->protocol == IPPROTO_TCP && (server == 80 || server == 443) ? 5 : 6;
 }
 
 s32 tbq_fsm_rate_confirm(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir, u32 *prio)
 {
         struct tbq_flow_class *cls = tbq_skb_flow_class(skb);
         struct tbq_flow_stat *s = &cls->stat[dir];
-        u32 bulk = tbq_flow_is_web(info, dir) ? 5 : 6;
         u32 now = jiffies;
         s32 elapsed;
 
@@ -206,7 +209,7 @@ s32 tbq_fsm_rate_confirm(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir,
                 return TBQ_FSM_FINISH;
         /* An undecided flow that has downloaded this much is a download. */
         if (cls->prio == 0 && cls->stat[1].packets >= TBQ_CONFIRM_DOWNLOADS) {
-                *prio = bulk;
+                *prio = tbq_flow_bulk_prio(info, dir);
                 return TBQ_FSM_FINISH;
         }
         if (s->start == 0) {
@@ -225,7 +228,7 @@ s32 tbq_fsm_rate_confirm(struct sk_buff *skb, struct tbq_ct_info *info, u32 dir,
                 s->windows++;
                 if (s->bytes >= TBQ_WINDOW_BULK) {
                         s->hits++;
-                        *prio = bulk;
+                        *prio = tbq_flow_bulk_prio(info, dir);
                         return TBQ_FSM_FINISH;
                 }
         }
