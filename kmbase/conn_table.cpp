@@ -42,8 +42,6 @@
 #include "kernel/slab.h"
 #include "kmbase/conntrack.h"
 
-#define KM_BUCKET_SLOTS KM_CONN_BUCKET_SLOTS
-
 struct km_conn_bucket *km_conn_buckets;
 u32 km_conn_bucket_bits;
 u32 km_conn_seed[2];
@@ -71,7 +69,7 @@ struct km_ct_ext *km_conn_spill_find(const struct km_conn_probe *p, const struct
 
 static bool km_bucket_put(struct km_conn_bucket *b, u16 sig, struct km_ct_ext *ext)
 {
-        for (u32 i = 0; i < KM_BUCKET_SLOTS; i++) {
+        for (u32 i = 0; i < KM_CONN_BUCKET_SLOTS; i++) {
                 if (!b->sig[i]) {
                         b->sig[i] = sig;
                         b->rec[i] = ext;
@@ -89,7 +87,7 @@ static bool km_bucket_put(struct km_conn_bucket *b, u16 sig, struct km_ct_ext *e
 static bool km_bucket_make_room(u32 at, u32 *slot)
 {
         struct km_conn_bucket *b = &km_conn_buckets[at];
-        for (u32 i = 0; i < KM_BUCKET_SLOTS; i++) {
+        for (u32 i = 0; i < KM_CONN_BUCKET_SLOTS; i++) {
                 if (km_bucket_put(&km_conn_buckets[km_conn_other_bucket(at, b->sig[i])], b->sig[i],
                                   b->rec[i])) {
                         *slot = i;
@@ -123,7 +121,7 @@ void km_conn_table_add(struct km_ct_ext *ext)
 
 static bool km_bucket_take(struct km_conn_bucket *b, const struct km_ct_ext *ext)
 {
-        for (u32 i = 0; i < KM_BUCKET_SLOTS; i++) {
+        for (u32 i = 0; i < KM_CONN_BUCKET_SLOTS; i++) {
                 if (b->sig[i] && b->rec[i] == ext) {
                         b->sig[i] = 0;
                         b->rec[i] = nullptr;
@@ -152,7 +150,7 @@ void km_conn_table_del(struct km_ct_ext *ext)
 /* Buckets for twice the limit's entries, a power of two of them. */
 static u32 km_table_bits_for(u32 max_conns)
 {
-        u64 want = (2ull * max_conns + KM_BUCKET_SLOTS - 1) / KM_BUCKET_SLOTS;
+        u64 want = (2ull * max_conns + KM_CONN_BUCKET_SLOTS - 1) / KM_CONN_BUCKET_SLOTS;
         u32 bits = KM_TABLE_MIN_BITS;
         while ((1ull << bits) < want)
                 bits++;
@@ -191,7 +189,7 @@ void km_conn_table_exit(void)
 
 u32 km_conn_table_size(void)
 {
-        return km_conn_buckets ? (u32)KM_BUCKET_SLOTS << km_conn_bucket_bits : 0;
+        return km_conn_buckets ? (u32)KM_CONN_BUCKET_SLOTS << km_conn_bucket_bits : 0;
 }
 
 u32 km_conn_spilled(void)
