@@ -60,21 +60,25 @@ struct runner {
         {
                 std::vector<fifo> &stages = net.stages;
                 for (;;) {
-                        /* The earliest head, the first stage among equals; without branches. */
-                        u64 best = end;
-                        size_t src = ~(size_t)0;
+                        /*
+                         * The earliest head, the first stage among equals: the
+                         * earliest time first (a minimum alone, without the
+                         * index to carry along), then the first stage that has it.
+                         */
                         const fifo *q = stages.data();
-                        for (size_t k = 0, n = stages.size(); k < n; k++) {
-                                u64 t = q[k].head_t;
-                                bool earlier = t < best;
-                                best = earlier ? t : best;
-                                src = earlier ? k : src;
-                        }
+                        size_t n = stages.size();
+                        u64 best = end;
+                        for (size_t k = 0; k < n; k++)
+                                best = q[k].head_t < best ? q[k].head_t : best;
                         bool timer_first = tr.timer_due_before(best);
+                        size_t src = 0;
                         if (timer_first)
                                 best = tr.next_timer();
-                        else if (src == ~(size_t)0)
+                        else if (best == end)
                                 return;
+                        else
+                                while (q[src].head_t != best)
+                                        src++;
                         if (best > net.now)
                                 net.now = best;
                         if (timer_first)
