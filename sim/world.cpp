@@ -238,8 +238,7 @@ int forward(struct sk_buff *skb, world_conn &c, world_dir dir)
         w.current = skb;
         w.current_done = false;
         struct net_device *lan = world_lan();
-        struct net_device *wan =
-            c.wan_generation == w.generation ? c.wan : world_wan(c.wan_mask);
+        struct net_device *wan = c.wan_generation == w.generation ? c.wan : world_wan(c.wan_mask);
         int r = dir == WORLD_UP ? kmbase_forward(skb, lan, wan) : kmbase_forward(skb, wan, lan);
         if (r == KM_FWD_STOLEN && !w.current_done)
                 count_add(st.queued, len);
@@ -309,8 +308,8 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.tcp_seq[0] = 1000;
         c.tcp_seq[1] = 5000;
         c.owner = nullptr;
-        c.ip_sum = ((u32)ip_version_ihl << 8) + ((u32)ip_ttl << 8 | proto) +
-                   ip_sum_addr(host->ip) + ip_sum_addr(raddr);
+        c.ip_sum = ((u32)ip_version_ihl << 8) + ((u32)ip_ttl << 8 | proto) + ip_sum_addr(host->ip) +
+                   ip_sum_addr(raddr);
         world_lan();
         c.wan = world_wan(wan_mask);
         c.wan_generation = w.generation;
