@@ -65,20 +65,29 @@ struct runner {
                          * earliest time first (a minimum alone, without the
                          * index to carry along), then the first stage that has it.
                          */
-                        const fifo *q = stages.data();
-                        size_t n = stages.size();
-                        u64 best = end;
-                        for (size_t k = 0; k < n; k++)
-                                best = q[k].head_t < best ? q[k].head_t : best;
+                        const fifo *q = stages.data(), *q_end = q + stages.size();
+                        /* Two minima in turns, so that each compare waits for one only. */
+                        u64 best = end, other = end;
+                        const fifo *at = q;
+                        for (; at + 2 <= q_end; at += 2) {
+                                best = at[0].head_t < best ? at[0].head_t : best;
+                                other = at[1].head_t < other ? at[1].head_t : other;
+                        }
+                        if (at != q_end)
+                                best = at->head_t < best ? at->head_t : best;
+                        best = other < best ? other : best;
                         bool timer_first = tr.timer_due_before(best);
                         size_t src = 0;
-                        if (timer_first)
+                        if (timer_first) {
                                 best = tr.next_timer();
-                        else if (best == end)
+                        } else if (best == end) {
                                 return;
-                        else
-                                while (q[src].head_t != best)
-                                        src++;
+                        } else {
+                                const fifo *first = q;
+                                while (first->head_t != best)
+                                        first++;
+                                src = (size_t)(first - q);
+                        }
                         if (best > net.now)
                                 net.now = best;
                         if (timer_first)
