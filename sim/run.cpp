@@ -65,15 +65,16 @@ struct runner {
                          * earliest time first (a minimum alone, without the
                          * index to carry along), then the first stage that has it.
                          */
-                        const fifo *q = stages.data(), *q_end = q + stages.size();
+                        const fifo *q = stages.data();
+                        size_t n = stages.size();
                         /* Two minima in turns, so that each compare waits for one only. */
                         u64 best = end, other = end;
-                        const fifo *at = q;
-                        for (; at + 2 <= q_end; at += 2) {
+                        const fifo *at = q, *pairs_end = q + (n & ~(size_t)1);
+                        for (; at != pairs_end; at += 2) {
                                 best = at[0].head_t < best ? at[0].head_t : best;
                                 other = at[1].head_t < other ? at[1].head_t : other;
                         }
-                        if (at != q_end)
+                        if (n & 1)
                                 best = at->head_t < best ? at->head_t : best;
                         best = other < best ? other : best;
                         bool timer_first = tr.timer_due_before(best);
