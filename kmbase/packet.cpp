@@ -15,6 +15,8 @@
  * long as it lives; the engine's queued packets keep their connection's
  * record alive that way.
  */
+#include <cstring>
+
 #include "kernel/bh.h"
 #include "kernel/printk.h"
 #include "kmbase/conntrack.h"
@@ -30,12 +32,8 @@ static u32 km_dir_of(const struct net_device *in, const struct net_device *out)
         return 0;
 }
 
-/*
- * Reads the packet's tuple; false for a packet that cannot be tracked.
- * Every read lies within the packet and within the IP total length.
- */
 /* The packet's IPv4 header when it and the total length lie within the packet, else null. */
-static const struct iphdr *km_ip_header(const struct sk_buff *skb)
+static inline const struct iphdr *km_ip_header(const struct sk_buff *skb)
 {
         if (!skb->data || !skb_network_header_was_set(skb) || skb->network_header > skb->len)
                 return nullptr;
@@ -50,19 +48,16 @@ static const struct iphdr *km_ip_header(const struct sk_buff *skb)
         return iph;
 }
 
-static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+/*
+ * Reads the tuple of a packet whose IPv4 header km_ip_header has checked
+ * and that is no later fragment; false for a packet that cannot be
+ * tracked. Every read lies within the IP total length.
+ */
+static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, struct km_tuple *t)
 {
-        const struct iphdr *iph = km_ip_header(skb);
-        if (!iph)
-                return false;
-        /* A later fragment carries no ports (its datagram is gathered first). */
-        if (ntohs(iph->frag_off) & IP_OFFSET)
-                return false;
         u32 hl = iph->ihl * 4u;
-        u32 tot = ntohs(iph->tot_len);
-
-        const u8 *th = skb_network_header(skb) + hl;
-        u32 tlen = tot - hl;
+        u32 tlen = ntohs(iph->tot_len) - hl;
+        const u8 *th = reinterpret_cast<const u8 *>(iph) + hl;
         t->saddr = iph->saddr;
         t->daddr = iph->daddr;
         t->proto = iph->protocol;
@@ -85,10 +80,24 @@ static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
         default:
                 return true;
         }
-        t->sport = (u16)(th[0] << 8 | th[1]);
-        t->dport = (u16)(th[2] << 8 | th[3]);
+        /* Both ports in one load: the source port in the high half. */
+        u32 ports;
+        memcpy(&ports, th, sizeof(ports));
+        ports = ntohl(ports);
+        t->sport = (u16)(ports >> 16);
+        t->dport = (u16)ports;
         skb->transport_header = (u16)(skb->network_header + hl);
         return true;
+}
+
+/* The tuple of a whole datagram (a gathered one included); false if it cannot be tracked. */
+static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+{
+        const struct iphdr *iph = km_ip_header(skb);
+        /* A later fragment carries no ports (its datagram is gathered first). */
+        if (!iph || (ntohs(iph->frag_off) & IP_OFFSET))
+                return false;
+        return km_parse_at(skb, iph, t);
 }
 
 /* Calls the P2P limit for a new connection's first packet: 1 refuses the connection. */
@@ -134,10 +143,13 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         skb->km_dir = in ? km_dir_of(in, out) : 0;
         if (!skb->km_dir)
                 return KM_RX_PLAIN;
+        /* The header is checked here once; the tuple is read from it. */
         const struct iphdr *iph = km_ip_header(skb);
-        if (iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET)))
+        if (!iph)
+                return KM_RX_PLAIN;
+        if (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET))
                 return KM_RX_FRAG;
-        return km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
+        return km_parse_at(skb, iph, t) ? KM_RX_TRACK : KM_RX_PLAIN;
 }
 
 /* probe: the connection's probe when the caller has it, else null. */
