@@ -493,17 +493,10 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
-struct km_conn_key km_conn_key_of(const struct km_tuple *t, u32 dir)
-{
-        bool up = dir == SKB_DIR_UPLOAD;
-        return {up ? t->saddr : t->daddr, up ? t->daddr : t->saddr, up ? t->sport : t->dport,
-                up ? t->dport : t->sport, t->proto};
-}
-
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got)
 {
-        struct km_conn_key key = km_conn_key_of(t, dir);
+        const struct km_conn_key &key = t->key;
         u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
         u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
@@ -544,8 +537,10 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         if (!u)
                 return nullptr;
         /* The original direction is that of the first packet. */
+        bool up = dir == SKB_DIR_UPLOAD;
         struct nf_conn *ct =
-            km_conn_alloc(u, t->proto, t->saddr, htons(t->sport), t->daddr, htons(t->dport));
+            km_conn_alloc(u, key.proto, up ? lan_ip : wan_ip, htons(up ? lan_port : wan_port),
+                          up ? wan_ip : lan_ip, htons(up ? wan_port : lan_port));
         if (!ct)
                 return nullptr;
         ext = km_ct_ext_of(ct);
@@ -576,7 +571,7 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         static const u8 no_mac[6] = {};
 
         u32 flags = ext->flags | (dir == SKB_DIR_UPLOAD ? KM_CT_SEEN_UP : KM_CT_SEEN_DOWN);
-        if (t->proto == IPPROTO_TCP) {
+        if (t->key.proto == IPPROTO_TCP) {
                 if (t->tcp_flags & (KM_TCP_FIN | KM_TCP_RST))
                         flags |= KM_CT_CLOSING;
                 else if ((t->tcp_flags & (KM_TCP_SYN | KM_TCP_ACK)) == KM_TCP_SYN)

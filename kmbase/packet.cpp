@@ -49,19 +49,23 @@ static inline const struct iphdr *km_ip_header(const struct sk_buff *skb)
 }
 
 /*
- * Reads the tuple of a packet whose IPv4 header km_ip_header has checked
- * and that is no later fragment; false for a packet that cannot be
- * tracked. Every read lies within the IP total length.
+ * Reads the tuple of a packet whose IPv4 header km_ip_header has checked,
+ * that is no later fragment and whose direction is set; false for a
+ * packet that cannot be tracked. Every read lies within the IP total
+ * length.
  */
 static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, struct km_tuple *t)
 {
         u32 hl = iph->ihl * 4u;
         u32 tlen = ntohs(iph->tot_len) - hl;
         const u8 *th = reinterpret_cast<const u8 *>(iph) + hl;
-        t->saddr = iph->saddr;
-        t->daddr = iph->daddr;
-        t->proto = iph->protocol;
-        t->sport = t->dport = 0;
+        /* An upload's source is the LAN end, a download's its destination. */
+        bool up = skb->km_dir == SKB_DIR_UPLOAD;
+        struct km_conn_key *k = &t->key;
+        k->lan_ip = up ? iph->saddr : iph->daddr;
+        k->wan_ip = up ? iph->daddr : iph->saddr;
+        k->proto = iph->protocol;
+        k->lan_port = k->wan_port = 0;
         t->tcp_flags = 0;
         switch (iph->protocol) {
         case IPPROTO_TCP: {
@@ -84,8 +88,9 @@ static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, str
         u32 ports;
         memcpy(&ports, th, sizeof(ports));
         ports = ntohl(ports);
-        t->sport = (u16)(ports >> 16);
-        t->dport = (u16)ports;
+        u16 sport = (u16)(ports >> 16), dport = (u16)ports;
+        k->lan_port = up ? sport : dport;
+        k->wan_port = up ? dport : sport;
         skb->transport_header = (u16)(skb->network_header + hl);
         return true;
 }
@@ -237,15 +242,14 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
  * handled in between may have ended it (a limit, a refused connection),
  * and a hint must never read a record that is gone.
  */
-static struct km_ct_ext *km_hint_find(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
+static struct km_ct_ext *km_hint_find(struct km_conn_probe *p, const struct km_tuple *t)
 {
-        struct km_conn_key k = km_conn_key_of(t, dir);
-        return km_conn_table_find(p, &k);
+        return km_conn_table_find(p, &t->key);
 }
 
 static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_hint_find(p, t, dir);
+        struct km_ct_ext *ext = km_hint_find(p, t);
         if (!ext)
                 return;
         __builtin_prefetch(ext);     /* the user, flags and stamp */
@@ -256,7 +260,7 @@ static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 
 
 static void km_hint_user(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_hint_find(p, t, dir);
+        struct km_ct_ext *ext = km_hint_find(p, t);
         if (!ext || !ext->user)
                 return;
         __builtin_prefetch(ext->user); /* the stamp in its first line */
@@ -282,8 +286,7 @@ static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
         w->rx[k] = km_prepare(f->skb, f->in, f->out, &w->t[k]);
         if (w->rx[k] != KM_RX_TRACK)
                 return;
-        struct km_conn_key key = km_conn_key_of(&w->t[k], f->skb->km_dir);
-        w->probe[k] = km_conn_probe_of(&key);
+        w->probe[k] = km_conn_probe_of(&w->t[k].key);
         km_conn_table_prefetch(&w->probe[k]);
 }
 
