@@ -82,16 +82,23 @@ u32 tbq_packet_ctrl_dir(const struct tbq_packet_ctrl *pc)
  * there would never be served: no caller does it, so after the line that
  * names the backlog it is an internal error, not a queue that loses track.
  */
-static void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb, bool dequeue)
+[[noreturn]] __attribute__((cold, noinline)) static void
+tbq_flow_backlog_not_attached(const struct tbq_flow_backlog *fb, bool dequeue)
 {
-        bool attached = tbq_backlog_base_attached(&fb->base);
-        if (!attached) {
-                if (dequeue)
-                        printk("## dequeue fb->base not attached:%p\n", fb);
-                else
-                        printk("## fb->base not attached:%p\n", fb);
-        }
+        if (dequeue)
+                printk("## dequeue fb->base not attached:%p\n", fb);
+        else
+                printk("## fb->base not attached:%p\n", fb);
+        bool attached = false;
         BUG_ON(!attached);
+        __builtin_unreachable();
+}
+
+static inline void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb,
+                                                     bool dequeue)
+{
+        if (__builtin_expect(!tbq_backlog_base_attached(&fb->base), 0))
+                tbq_flow_backlog_not_attached(fb, dequeue);
 }
 
 void tbq_flow_backlog_enqueue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len)
