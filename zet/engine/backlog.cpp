@@ -143,6 +143,9 @@ void tbq_flow_backlog_dequeue(struct tbq_flow_backlog *fb, struct tbq_packet *pk
         list_del_init(&pkt->link);
 }
 
+static inline void tbq_flow_backlog_update(struct tbq_flow_backlog *fb,
+                                           const struct tbq_packet_ctrl *pc, s32 bytes, int edge);
+
 void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
                            struct tbq_batch *batch, bool send)
 {
@@ -150,7 +153,8 @@ void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
         u32 len = pc->len;
 
         tbq_flow_backlog_dequeue(fb, pkt, len);
-        tbq_packet_ctrl_backlog_update(pc, -(s32)len, fb->flow, fb->base.octets == 0);
+        /* A packet waits in its own direction's backlog of its connection: fb is its backlog. */
+        tbq_flow_backlog_update(fb, pc, -(s32)len, fb->base.octets == 0);
         if (send) {
                 list_add_tail(&pkt->link, &batch->send);
                 pkt->ahead = nullptr;
@@ -179,10 +183,10 @@ void tbq_flow_backlog_packet_drop(struct tbq_flow_backlog *fb, struct tbq_batch 
  * on its own, so one word for the whole connection would take away a
  * weight that was never added.
  */
-void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
-                                    struct tbq_flow_ext *flow, int edge)
+static inline void tbq_flow_backlog_update(struct tbq_flow_backlog *fb,
+                                           const struct tbq_packet_ctrl *pc, s32 bytes, int edge)
 {
-        struct tbq_flow_backlog *fb = &flow->backlog[tbq_packet_ctrl_dir(pc)];
+        const struct tbq_flow_ext *flow = fb->flow;
         s32 w = 0;
         u32 n;
 
@@ -196,6 +200,12 @@ void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
         }
         tbq_for_each_bit(n, flow->app_mask & flow->rule_mask)
             tbq_user_backlog_update(&pc->user_sched->users[n], bytes, w);
+}
+
+void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
+                                    struct tbq_flow_ext *flow, int edge)
+{
+        tbq_flow_backlog_update(&flow->backlog[tbq_packet_ctrl_dir(pc)], pc, bytes, edge);
 }
 
 /*
