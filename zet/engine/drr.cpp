@@ -79,7 +79,7 @@ static u32 tbq_latency_budget(const struct tbq_token_ctrl *tc)
  * A node's weight may exceed its parent's backlog_weight (the connection
  * was reclassified while it waited): the part is then the whole, not more.
  */
-static u32 tbq_share_of_attached(const struct tbq_backlog_base *node, u32 limit)
+static inline u32 tbq_share_of_attached(const struct tbq_backlog_base *node, u32 limit)
 {
         const struct tbq_token_ctrl *p = node->parent;
         u32 budget = tbq_latency_budget(p);
