@@ -60,9 +60,12 @@ extern u32 km_conn_seed[2];
  */
 static inline u32 km_conn_hash(const struct km_conn_key *k)
 {
+        /* Both ports in one load: on the little-endian target, lan_port is its low half. */
+        u32 ports;
+        __builtin_memcpy(&ports, &k->lan_port, sizeof(ports));
         u32 h = (km_conn_seed[0] ^ k->lan_ip) * 0x9e3779b1u;
         h = (h ^ (h >> 15) ^ k->wan_ip) * 0x85ebca77u;
-        h = (h ^ (h >> 13) ^ ((u32)k->lan_port << 16 | k->wan_port)) * 0xc2b2ae3du;
+        h = (h ^ (h >> 13) ^ (ports << 16 | ports >> 16)) * 0xc2b2ae3du;
         h = (h ^ (h >> 16) ^ k->proto ^ km_conn_seed[1]) * 0x27d4eb2fu;
         return h ^ (h >> 15);
 }

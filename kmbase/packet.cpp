@@ -43,7 +43,8 @@ static inline const struct iphdr *km_ip_header(const struct sk_buff *skb)
         const struct iphdr *iph = ip_hdr(skb);
         u32 hl = iph->ihl * 4u;
         u32 tot = ntohs(iph->tot_len);
-        if (iph->version != 4 || iph->ihl < 5 || hl > avail || tot < hl || tot > avail)
+        /* hl <= tot <= avail: the header lies within the packet too. */
+        if (iph->version != 4 || iph->ihl < 5 || tot < hl || tot > avail)
                 return nullptr;
         return iph;
 }
