@@ -5,6 +5,10 @@
  */
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kernel/list.h"
 #include "kmbase/kmbase.h"
 
@@ -56,9 +60,12 @@ extern u32 km_conn_seed[2];
  */
 static inline u32 km_conn_hash(const struct km_conn_key *k)
 {
+        /* Both ports in one load: on the little-endian target, lan_port is its low half. */
+        u32 ports;
+        __builtin_memcpy(&ports, &k->lan_port, sizeof(ports));
         u32 h = (km_conn_seed[0] ^ k->lan_ip) * 0x9e3779b1u;
         h = (h ^ (h >> 15) ^ k->wan_ip) * 0x85ebca77u;
-        h = (h ^ (h >> 13) ^ ((u32)k->lan_port << 16 | k->wan_port)) * 0xc2b2ae3du;
+        h = (h ^ (h >> 13) ^ (ports << 16 | ports >> 16)) * 0xc2b2ae3du;
         h = (h ^ (h >> 16) ^ k->proto ^ km_conn_seed[1]) * 0x27d4eb2fu;
         return h ^ (h >> 15);
 }
@@ -79,16 +86,45 @@ static inline u32 km_conn_other_bucket(u32 b, u16 sig)
         return b ^ (d ? d : 1);
 }
 
+/*
+ * The key lies in the record as in km_conn_key: both addresses, then both
+ * ports, then the protocol. It is compared in three loads a side and no
+ * branch (the record's key is on one line).
+ */
+static_assert(offsetof(struct km_ct_ext, wan_ip) == offsetof(struct km_ct_ext, lan_ip) + 4 &&
+              offsetof(struct km_ct_ext, lan_port) == offsetof(struct km_ct_ext, lan_ip) + 8 &&
+              offsetof(struct km_ct_ext, wan_port) == offsetof(struct km_ct_ext, lan_ip) + 10 &&
+              offsetof(struct km_conn_key, wan_ip) == offsetof(struct km_conn_key, lan_ip) + 4 &&
+              offsetof(struct km_conn_key, lan_port) == offsetof(struct km_conn_key, lan_ip) + 8 &&
+              offsetof(struct km_conn_key, wan_port) == offsetof(struct km_conn_key, lan_ip) + 10);
 static inline bool km_conn_key_is(const struct km_ct_ext *ext, const struct km_conn_key *k)
 {
-        return ext->lan_ip == k->lan_ip && ext->wan_ip == k->wan_ip &&
-               ext->lan_port == k->lan_port && ext->wan_port == k->wan_port &&
-               ext->proto == k->proto;
+        u64 ips, key_ips;
+        u32 ports, key_ports;
+        __builtin_memcpy(&ips, &ext->lan_ip, sizeof(ips));
+        __builtin_memcpy(&key_ips, &k->lan_ip, sizeof(key_ips));
+        __builtin_memcpy(&ports, &ext->lan_port, sizeof(ports));
+        __builtin_memcpy(&key_ports, &k->lan_port, sizeof(key_ports));
+        return ((ips ^ key_ips) | (ports ^ key_ports) | (u32)(ext->proto ^ k->proto)) == 0;
 }
 
 /* The entries of a bucket that carry sig, as a mask: one pass, no branch per entry. */
 static inline u32 km_conn_bucket_match(const struct km_conn_bucket *b, u16 sig)
 {
+#ifdef __SSE2__
+        /*
+         * Where the signatures and the spill count fill the first 16 bytes
+         * of the line, one compare of eight lanes does them all; the lanes
+         * past the signatures are masked off.
+         */
+        if constexpr (KM_CONN_BUCKET_SLOTS <= 8 &&
+                      offsetof(struct km_conn_bucket, sig) + 16 <= sizeof(struct km_conn_bucket)) {
+                __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b->sig));
+                __m128i eq = _mm_cmpeq_epi16(lanes, _mm_set1_epi16((short)sig));
+                u32 m = (u32)_mm_movemask_epi8(_mm_packs_epi16(eq, _mm_setzero_si128()));
+                return m & ((1u << KM_CONN_BUCKET_SLOTS) - 1);
+        }
+#endif
         u32 m = 0;
 #pragma GCC unroll 16
         for (u32 i = 0; i < KM_CONN_BUCKET_SLOTS; i++)
@@ -117,8 +153,8 @@ struct km_ct_ext *km_conn_spill_find(const struct km_conn_probe *p, const struct
  * changes. Found again with the same probe, a record that has stayed where
  * it was costs no search: its entry is looked at first.
  */
-static inline struct km_ct_ext *km_conn_table_find(struct km_conn_probe *p,
-                                                   const struct km_conn_key *k)
+__attribute__((always_inline)) static inline struct km_ct_ext *
+km_conn_table_find(struct km_conn_probe *p, const struct km_conn_key *k)
 {
         /*
          * An entry holds only records of the table, so the one it holds

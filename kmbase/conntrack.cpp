@@ -206,13 +206,18 @@ static void km_lru_place(struct list_head *lru, T *rec, u32 at)
         list_add(&rec->link, pos);
 }
 
-static void km_user_touch(struct km_user *u)
+/* A user off the idle list takes its place there (a new one, or one idle again). */
+static void km_user_place(struct km_user *u)
+{
+        km_lru_place(&km_user_lru, u, u->last_seen);
+        km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
+}
+
+static inline void km_user_touch(struct km_user *u)
 {
         u->last_seen = jiffies;
-        if (list_empty(&u->link)) {
-                km_lru_place(&km_user_lru, u, u->last_seen);
-                km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
-        }
+        if (list_empty(&u->link))
+                km_user_place(u);
 }
 
 /* ---- Limits. ---- */
@@ -436,7 +441,7 @@ void km_conn_free_ext(struct nf_conn *ct)
 
 void kmbase_reap(void)
 {
-        if (km_engine_depth)
+        if (km_engine_depth || list_empty(&km_to_free))
                 return;
         km_own_enter();
         while (!list_empty(&km_to_free)) {
@@ -488,17 +493,10 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
-struct km_conn_key km_conn_key_of(const struct km_tuple *t, u32 dir)
-{
-        bool up = dir == SKB_DIR_UPLOAD;
-        return {up ? t->saddr : t->daddr, up ? t->daddr : t->saddr, up ? t->sport : t->dport,
-                up ? t->dport : t->sport, t->proto};
-}
-
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got)
 {
-        struct km_conn_key key = km_conn_key_of(t, dir);
+        const struct km_conn_key &key = t->key;
         u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
         u16 lan_port = key.lan_port, wan_port = key.wan_port;
 
@@ -539,8 +537,10 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         if (!u)
                 return nullptr;
         /* The original direction is that of the first packet. */
+        bool up = dir == SKB_DIR_UPLOAD;
         struct nf_conn *ct =
-            km_conn_alloc(u, t->proto, t->saddr, htons(t->sport), t->daddr, htons(t->dport));
+            km_conn_alloc(u, key.proto, up ? lan_ip : wan_ip, htons(up ? lan_port : wan_port),
+                          up ? wan_ip : lan_ip, htons(up ? wan_port : lan_port));
         if (!ct)
                 return nullptr;
         ext = km_ct_ext_of(ct);
@@ -570,20 +570,28 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
 {
         static const u8 no_mac[6] = {};
 
-        ext->flags |= dir == SKB_DIR_UPLOAD ? KM_CT_SEEN_UP : KM_CT_SEEN_DOWN;
-        if (t->proto == IPPROTO_TCP) {
+        u32 flags = ext->flags | (dir == SKB_DIR_UPLOAD ? KM_CT_SEEN_UP : KM_CT_SEEN_DOWN);
+        if (t->key.proto == IPPROTO_TCP) {
                 if (t->tcp_flags & (KM_TCP_FIN | KM_TCP_RST))
-                        ext->flags |= KM_CT_CLOSING;
+                        flags |= KM_CT_CLOSING;
                 else if ((t->tcp_flags & (KM_TCP_SYN | KM_TCP_ACK)) == KM_TCP_SYN)
-                        ext->flags &= ~KM_CT_CLOSING; /* the tuple opens again */
+                        flags &= ~KM_CT_CLOSING; /* the tuple opens again */
         }
         ext->last_seen = jiffies;
-        u8 timeout = km_conn_timeout(ext);
-        if (timeout != ext->timeout) {
-                /* Another list: its time there counts from now. */
-                ext->timeout = timeout;
-                km_lru_place(&km_conn_lru[timeout], ext, ext->last_seen);
-                km_gc_arm(ext->last_seen + km_timeout_jiffies[timeout]);
+        /*
+         * The timeout list follows from the flags alone, and a record is
+         * on the one its flags give from its birth on: most packets change
+         * no flag and so no list.
+         */
+        if (flags != ext->flags) {
+                ext->flags = flags;
+                u8 timeout = km_conn_timeout(ext);
+                if (timeout != ext->timeout) {
+                        /* Another list: its time there counts from now. */
+                        ext->timeout = timeout;
+                        km_lru_place(&km_conn_lru[timeout], ext, ext->last_seen);
+                        km_gc_arm(ext->last_seen + km_timeout_jiffies[timeout]);
+                }
         }
 
         struct km_user *u = ext->user;

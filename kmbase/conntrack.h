@@ -8,12 +8,15 @@
 #include "kmbase/conn_table.h"
 #include "kmbase/kmbase.h"
 
-/* What the packet entry read from a packet: addresses network order, ports host order. */
+/*
+ * What the packet entry read from a packet: the key of its connection,
+ * its ends put in their places by the packet's direction as it is read
+ * (addresses network order, ports host order, 0 for protocols without
+ * ports), and byte 13 of the TCP header, else 0.
+ */
 struct km_tuple {
-        u32 saddr, daddr;
-        u16 sport, dport; /* 0 for protocols without ports */
-        u8 proto;
-        u8 tcp_flags; /* byte 13 of the TCP header, else 0 */
+        struct km_conn_key key;
+        u8 tcp_flags;
 };
 
 /* What km_conn_get found for a packet. */
@@ -33,7 +36,6 @@ enum km_conn_got {
 struct km_conn_probe;
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got);
-struct km_conn_key km_conn_key_of(const struct km_tuple *t, u32 dir);
 
 /* A packet of the record went by now: timeouts, flags, the user's MAC. */
 void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, const u8 *src_mac);

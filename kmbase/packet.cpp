@@ -15,6 +15,8 @@
  * long as it lives; the engine's queued packets keep their connection's
  * record alive that way.
  */
+#include <cstring>
+
 #include "kernel/bh.h"
 #include "kernel/printk.h"
 #include "kmbase/conntrack.h"
@@ -30,12 +32,8 @@ static u32 km_dir_of(const struct net_device *in, const struct net_device *out)
         return 0;
 }
 
-/*
- * Reads the packet's tuple; false for a packet that cannot be tracked.
- * Every read lies within the packet and within the IP total length.
- */
 /* The packet's IPv4 header when it and the total length lie within the packet, else null. */
-static const struct iphdr *km_ip_header(const struct sk_buff *skb)
+static inline const struct iphdr *km_ip_header(const struct sk_buff *skb)
 {
         if (!skb->data || !skb_network_header_was_set(skb) || skb->network_header > skb->len)
                 return nullptr;
@@ -45,28 +43,30 @@ static const struct iphdr *km_ip_header(const struct sk_buff *skb)
         const struct iphdr *iph = ip_hdr(skb);
         u32 hl = iph->ihl * 4u;
         u32 tot = ntohs(iph->tot_len);
-        if (iph->version != 4 || iph->ihl < 5 || hl > avail || tot < hl || tot > avail)
+        /* hl <= tot <= avail: the header lies within the packet too. */
+        if (iph->version != 4 || iph->ihl < 5 || tot < hl || tot > avail)
                 return nullptr;
         return iph;
 }
 
-static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+/*
+ * Reads the tuple of a packet whose IPv4 header km_ip_header has checked,
+ * that is no later fragment and whose direction is set; false for a
+ * packet that cannot be tracked. Every read lies within the IP total
+ * length.
+ */
+static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, struct km_tuple *t)
 {
-        const struct iphdr *iph = km_ip_header(skb);
-        if (!iph)
-                return false;
-        /* A later fragment carries no ports (its datagram is gathered first). */
-        if (ntohs(iph->frag_off) & IP_OFFSET)
-                return false;
         u32 hl = iph->ihl * 4u;
-        u32 tot = ntohs(iph->tot_len);
-
-        const u8 *th = skb_network_header(skb) + hl;
-        u32 tlen = tot - hl;
-        t->saddr = iph->saddr;
-        t->daddr = iph->daddr;
-        t->proto = iph->protocol;
-        t->sport = t->dport = 0;
+        u32 tlen = ntohs(iph->tot_len) - hl;
+        const u8 *th = reinterpret_cast<const u8 *>(iph) + hl;
+        /* An upload's source is the LAN end, a download's its destination. */
+        bool up = skb->km_dir == SKB_DIR_UPLOAD;
+        struct km_conn_key *k = &t->key;
+        k->lan_ip = up ? iph->saddr : iph->daddr;
+        k->wan_ip = up ? iph->daddr : iph->saddr;
+        k->proto = iph->protocol;
+        k->lan_port = k->wan_port = 0;
         t->tcp_flags = 0;
         switch (iph->protocol) {
         case IPPROTO_TCP: {
@@ -85,10 +85,25 @@ static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
         default:
                 return true;
         }
-        t->sport = (u16)(th[0] << 8 | th[1]);
-        t->dport = (u16)(th[2] << 8 | th[3]);
+        /* Both ports in one load: the source port in the high half. */
+        u32 ports;
+        memcpy(&ports, th, sizeof(ports));
+        ports = ntohl(ports);
+        u16 sport = (u16)(ports >> 16), dport = (u16)ports;
+        k->lan_port = up ? sport : dport;
+        k->wan_port = up ? dport : sport;
         skb->transport_header = (u16)(skb->network_header + hl);
         return true;
+}
+
+/* The tuple of a whole datagram (a gathered one included); false if it cannot be tracked. */
+static bool km_parse(struct sk_buff *skb, struct km_tuple *t)
+{
+        const struct iphdr *iph = km_ip_header(skb);
+        /* A later fragment carries no ports (its datagram is gathered first). */
+        if (!iph || (ntohs(iph->frag_off) & IP_OFFSET))
+                return false;
+        return km_parse_at(skb, iph, t);
 }
 
 /* Calls the P2P limit for a new connection's first packet: 1 refuses the connection. */
@@ -134,10 +149,13 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         skb->km_dir = in ? km_dir_of(in, out) : 0;
         if (!skb->km_dir)
                 return KM_RX_PLAIN;
+        /* The header is checked here once; the tuple is read from it. */
         const struct iphdr *iph = km_ip_header(skb);
-        if (iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET)))
+        if (!iph)
+                return KM_RX_PLAIN;
+        if (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET))
                 return KM_RX_FRAG;
-        return km_parse(skb, t) ? KM_RX_TRACK : KM_RX_PLAIN;
+        return km_parse_at(skb, iph, t) ? KM_RX_TRACK : KM_RX_PLAIN;
 }
 
 /* probe: the connection's probe when the caller has it, else null. */
@@ -225,15 +243,14 @@ int kmbase_forward(struct sk_buff *skb, struct net_device *in, struct net_device
  * handled in between may have ended it (a limit, a refused connection),
  * and a hint must never read a record that is gone.
  */
-static struct km_ct_ext *km_hint_find(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
+static struct km_ct_ext *km_hint_find(struct km_conn_probe *p, const struct km_tuple *t)
 {
-        struct km_conn_key k = km_conn_key_of(t, dir);
-        return km_conn_table_find(p, &k);
+        return km_conn_table_find(p, &t->key);
 }
 
 static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_hint_find(p, t, dir);
+        struct km_ct_ext *ext = km_hint_find(p, t);
         if (!ext)
                 return;
         __builtin_prefetch(ext);     /* the user, flags and stamp */
@@ -244,7 +261,7 @@ static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 
 
 static void km_hint_user(struct km_conn_probe *p, const struct km_tuple *t, u32 dir)
 {
-        struct km_ct_ext *ext = km_hint_find(p, t, dir);
+        struct km_ct_ext *ext = km_hint_find(p, t);
         if (!ext || !ext->user)
                 return;
         __builtin_prefetch(ext->user); /* the stamp in its first line */
@@ -270,8 +287,7 @@ static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
         w->rx[k] = km_prepare(f->skb, f->in, f->out, &w->t[k]);
         if (w->rx[k] != KM_RX_TRACK)
                 return;
-        struct km_conn_key key = km_conn_key_of(&w->t[k], f->skb->km_dir);
-        w->probe[k] = km_conn_probe_of(&key);
+        w->probe[k] = km_conn_probe_of(&w->t[k].key);
         km_conn_table_prefetch(&w->probe[k]);
 }
 

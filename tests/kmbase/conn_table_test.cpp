@@ -7,6 +7,7 @@
  */
 #include <set>
 
+#include "kmbase/conn_table.h"
 #include "kmbase_fixture.h"
 
 namespace kmbase_test
@@ -257,6 +258,40 @@ TEST_F(conn_table, is_seeded_afresh_at_each_init)
                 layouts.push_back(layout);
         }
         EXPECT_NE(layouts[0], layouts[1]) << "the same keys fall elsewhere after a new init";
+}
+
+/*
+ * A bucket's search looks only at its signatures: the spill count beside
+ * them, whatever its value, never names an entry (there is no record
+ * pointer behind it).
+ */
+TEST(conn_bucket, matches_the_entries_of_its_signature_and_nothing_past_them)
+{
+        const u32 all = (1u << KM_CONN_BUCKET_SLOTS) - 1;
+        struct match_case {
+                const char *what;
+                u16 sig;
+                u32 spill;
+                u32 holding; /* entries that carry sig; of the others, half free, half near it */
+        };
+        const u16 sig = 0x5a3c;
+        const match_case cases[] = {
+            {"none", sig, 0, 0},
+            {"the first", sig, 0, 1u},
+            {"the last", sig, 0, 1u << (KM_CONN_BUCKET_SLOTS - 1)},
+            {"some", sig, 7, 0b101u},
+            {"all", sig, 1, all},
+            {"none, the spill count's low half equal to it", sig, sig, 0},
+            {"none, its high half equal to it", sig, (u32)sig << 16, 0},
+            {"the first, both halves equal to it", sig, (u32)sig << 16 | sig, 1u},
+        };
+        for (const match_case &c : cases) {
+                struct km_conn_bucket b = {};
+                for (u32 i = 0; i < KM_CONN_BUCKET_SLOTS; i++)
+                        b.sig[i] = (c.holding >> i & 1) ? c.sig : (u16)(i % 2 ? c.sig ^ 1 : 0);
+                b.spill = c.spill;
+                EXPECT_EQ(km_conn_bucket_match(&b, c.sig), c.holding) << c.what;
+        }
 }
 
 } // namespace

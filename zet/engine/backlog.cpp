@@ -82,16 +82,23 @@ u32 tbq_packet_ctrl_dir(const struct tbq_packet_ctrl *pc)
  * there would never be served: no caller does it, so after the line that
  * names the backlog it is an internal error, not a queue that loses track.
  */
-static void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb, bool dequeue)
+[[noreturn]] __attribute__((cold, noinline)) static void
+tbq_flow_backlog_not_attached(const struct tbq_flow_backlog *fb, bool dequeue)
 {
-        bool attached = tbq_backlog_base_attached(&fb->base);
-        if (!attached) {
-                if (dequeue)
-                        printk("## dequeue fb->base not attached:%p\n", fb);
-                else
-                        printk("## fb->base not attached:%p\n", fb);
-        }
+        if (dequeue)
+                printk("## dequeue fb->base not attached:%p\n", fb);
+        else
+                printk("## fb->base not attached:%p\n", fb);
+        bool attached = false;
         BUG_ON(!attached);
+        __builtin_unreachable();
+}
+
+static inline void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb,
+                                                     bool dequeue)
+{
+        if (__builtin_expect(!tbq_backlog_base_attached(&fb->base), 0))
+                tbq_flow_backlog_not_attached(fb, dequeue);
 }
 
 void tbq_flow_backlog_enqueue(struct tbq_flow_backlog *fb, struct tbq_packet *pkt, u32 len)
@@ -136,6 +143,9 @@ void tbq_flow_backlog_dequeue(struct tbq_flow_backlog *fb, struct tbq_packet *pk
         list_del_init(&pkt->link);
 }
 
+static inline void tbq_flow_backlog_update(struct tbq_flow_backlog *fb,
+                                           const struct tbq_packet_ctrl *pc, s32 bytes, int edge);
+
 void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
                            struct tbq_batch *batch, bool send)
 {
@@ -143,7 +153,8 @@ void tbq_flow_backlog_take(struct tbq_flow_backlog *fb, struct tbq_packet *pkt,
         u32 len = pc->len;
 
         tbq_flow_backlog_dequeue(fb, pkt, len);
-        tbq_packet_ctrl_backlog_update(pc, -(s32)len, fb->flow, fb->base.octets == 0);
+        /* A packet waits in its own direction's backlog of its connection: fb is its backlog. */
+        tbq_flow_backlog_update(fb, pc, -(s32)len, fb->base.octets == 0);
         if (send) {
                 list_add_tail(&pkt->link, &batch->send);
                 pkt->ahead = nullptr;
@@ -172,10 +183,10 @@ void tbq_flow_backlog_packet_drop(struct tbq_flow_backlog *fb, struct tbq_batch 
  * on its own, so one word for the whole connection would take away a
  * weight that was never added.
  */
-void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
-                                    struct tbq_flow_ext *flow, int edge)
+static inline void tbq_flow_backlog_update(struct tbq_flow_backlog *fb,
+                                           const struct tbq_packet_ctrl *pc, s32 bytes, int edge)
 {
-        struct tbq_flow_backlog *fb = &flow->backlog[tbq_packet_ctrl_dir(pc)];
+        const struct tbq_flow_ext *flow = fb->flow;
         s32 w = 0;
         u32 n;
 
@@ -189,6 +200,12 @@ void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
         }
         tbq_for_each_bit(n, flow->app_mask & flow->rule_mask)
             tbq_user_backlog_update(&pc->user_sched->users[n], bytes, w);
+}
+
+void tbq_packet_ctrl_backlog_update(struct tbq_packet_ctrl *pc, s32 bytes,
+                                    struct tbq_flow_ext *flow, int edge)
+{
+        tbq_flow_backlog_update(&flow->backlog[tbq_packet_ctrl_dir(pc)], pc, bytes, edge);
 }
 
 /*

@@ -79,9 +79,8 @@ static u32 tbq_latency_budget(const struct tbq_token_ctrl *tc)
  * A node's weight may exceed its parent's backlog_weight (the connection
  * was reclassified while it waited): the part is then the whole, not more.
  */
-u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit)
+static inline u32 tbq_share_of_attached(const struct tbq_backlog_base *node, u32 limit)
 {
-        BUG_ON(!tbq_backlog_base_attached(node));
         const struct tbq_token_ctrl *p = node->parent;
         u32 budget = tbq_latency_budget(p);
         u32 v = limit < budget ? limit : budget;
@@ -92,16 +91,28 @@ u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit)
         return part > v ? v : (u32)part;
 }
 
+u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit)
+{
+        BUG_ON(!tbq_backlog_base_attached(node));
+        return tbq_share_of_attached(node, limit);
+}
+
 u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb)
 {
-        /* P2P and bulk keep nothing while their class weighs more than the video connections. */
-        if (tbq_get_prio_by_weight(fb->flow->weights[0]) == 6 && tbq_flow_reach_max(6))
+        /*
+         * P2P and bulk keep nothing while their class weighs more than the
+         * video connections (the class count is the cheaper test, and
+         * usually false).
+         */
+        if (tbq_flow_reach_max(6) && tbq_get_prio_by_weight(fb->flow->weights[0]) == 6)
                 return 0;
+        /* The backlog hangs under its entry (checked here once), the entry maybe in its bucket. */
+        BUG_ON(!tbq_backlog_base_attached(&fb->base));
         const struct tbq_user *entry = tbq_flow_backlog_entry(fb);
         if (tbq_backlog_base_attached(&entry->base))
-                return tbq_flow_backlog_share(&fb->base,
-                                              tbq_flow_backlog_share(&entry->base, TBQ_NO_LIMIT));
-        return tbq_flow_backlog_share(&fb->base, TBQ_NO_LIMIT);
+                return tbq_share_of_attached(&fb->base,
+                                             tbq_share_of_attached(&entry->base, TBQ_NO_LIMIT));
+        return tbq_share_of_attached(&fb->base, TBQ_NO_LIMIT);
 }
 
 void tbq_flow_backlog_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch)
