@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "kernel/bh.h"
+#include "kernel/host.h"
 #include "kernel/misc.h"
 #include "kernel/skbuff.h"
 
@@ -225,6 +226,42 @@ TEST_F(kernel_test, recycled_packet_records_come_back_cleared_in_every_field)
                         kfree_skb(skb);
         }
         EXPECT_EQ(kernel_skb_live(), before);
+}
+
+/*
+ * Every section of the platform gives the processor back as it found it:
+ * after each of these, nested or not, no section is held.
+ */
+TEST_F(kernel_test, every_section_gives_the_processor_back)
+{
+        const struct {
+                const char *name;
+                void (*run)();
+        } cases[] = {
+            {"a packet allocated and freed", [] { kfree_skb(alloc_skb(1500, GFP_ATOMIC)); }},
+            {"a packet sent", [] { dev_queue_xmit(alloc_skb(60, GFP_ATOMIC)); }},
+            {"bottom halves off and on, nested",
+             [] {
+                     local_bh_disable();
+                     local_bh_disable();
+                     kfree_skb(alloc_skb(60, GFP_ATOMIC));
+                     local_bh_enable();
+                     local_bh_enable();
+             }},
+            {"the processor taken twice",
+             [] {
+                     kernel_cpu_get();
+                     kernel_cpu_get();
+                     kernel_cpu_put();
+                     kernel_cpu_put();
+             }},
+        };
+        ASSERT_FALSE(kernel_cpu_held());
+        for (const auto &c : cases) {
+                c.run();
+                EXPECT_FALSE(kernel_cpu_held()) << c.name;
+                EXPECT_EQ(kernel_bh_depth(), 0) << c.name;
+        }
 }
 
 TEST_F(kernel_test, cache_objects_start_on_a_line_and_come_back_zeroed)
