@@ -184,38 +184,27 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         if (!skb)
                 return nullptr;
         u8 *p = skb->data;
-        bool up = dir == WORLD_UP;
         u32 th_len = transport_len(c.proto);
-        u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
+        /* Every block holds at least a header's worth; bytes past the packet stay zero. */
+        memcpy(p, c.header[dir], sizeof(c.header[dir]));
 
         auto *iph = reinterpret_cast<struct iphdr *>(p);
         u16 id = c.ip_id[dir]++;
-        p[0] = ip_version_ihl; /* one store, not two of bit fields */
         iph->tot_len = htons((u16)len);
         iph->id = htons(id);
-        iph->ttl = ip_ttl;
-        iph->protocol = c.proto;
-        iph->saddr = up ? c.host->ip : c.raddr;
-        iph->daddr = up ? c.raddr : c.host->ip;
         iph->check = ip_sum_fold(c.ip_sum + (u16)len + id);
 
         u8 *th = p + sizeof(*iph);
         u32 data_len = len - (u32)sizeof(*iph) - th_len;
         if (c.proto == IPPROTO_TCP) {
                 auto *tcp = reinterpret_cast<struct tcphdr *>(th);
-                tcp->source = htons(sport);
-                tcp->dest = htons(dport);
                 tcp->seq = htonl(c.tcp_seq[dir]);
                 tcp->ack_seq = htonl(c.tcp_seq[!dir]);
-                tcp->window = htons(65535);
-                /* Data offset 5 words, then the flags byte. */
-                th[12] = 5 << 4;
+                /* The flags byte, after the data offset. */
                 th[13] = tcp_flags | (data_len > 0 ? 0x08 : 0);
                 c.tcp_seq[dir] += data_len;
         } else if (c.proto == IPPROTO_UDP) {
                 auto *udp = reinterpret_cast<struct udphdr *>(th);
-                udp->source = htons(sport);
-                udp->dest = htons(dport);
                 udp->len = htons((u16)(th_len + data_len));
         }
         if (payload_len)
@@ -223,7 +212,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
         skb_data_written(skb, (u32)sizeof(*iph) + th_len + payload_len);
 
-        memcpy(skb->km_src_mac, up ? c.host->mac : wan_peer_mac, 6);
+        memcpy(skb->km_src_mac, dir == WORLD_UP ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
         skb->host_priv = &c;
         return skb;
@@ -310,6 +299,30 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.owner = nullptr;
         c.ip_sum = ((u32)ip_version_ihl << 8) + ((u32)ip_ttl << 8 | proto) + ip_sum_addr(host->ip) +
                    ip_sum_addr(raddr);
+        for (int d = 0; d < 2; d++) {
+                bool up = d == WORLD_UP;
+                u8 *p = c.header[d];
+                memset(p, 0, sizeof(c.header[d]));
+                auto *iph = reinterpret_cast<struct iphdr *>(p);
+                p[0] = ip_version_ihl; /* one store, not two of bit fields */
+                iph->ttl = ip_ttl;
+                iph->protocol = proto;
+                iph->saddr = up ? host->ip : raddr;
+                iph->daddr = up ? raddr : host->ip;
+                u16 sport = up ? lport : rport, dport = up ? rport : lport;
+                u8 *th = p + sizeof(*iph);
+                if (proto == IPPROTO_TCP) {
+                        auto *tcp = reinterpret_cast<struct tcphdr *>(th);
+                        tcp->source = htons(sport);
+                        tcp->dest = htons(dport);
+                        tcp->window = htons(65535);
+                        th[12] = 5 << 4; /* data offset: five words */
+                } else if (proto == IPPROTO_UDP) {
+                        auto *udp = reinterpret_cast<struct udphdr *>(th);
+                        udp->source = htons(sport);
+                        udp->dest = htons(dport);
+                }
+        }
         world_lan();
         c.wan = world_wan(wan_mask);
         c.wan_generation = w.generation;

@@ -66,6 +66,11 @@ struct world_conn {
          * the two addresses): a packet adds its length and id.
          */
         u32 ip_sum = 0;
+        /*
+         * Per direction, the IPv4 header and the transport header as every
+         * packet that way starts, zero where a packet fills in its own.
+         */
+        alignas(8) u8 header[2][40] = {};
         /* Its WAN interface, as world_wan gave it in the world of `wan_generation`. */
         struct net_device *wan = nullptr;
         u64 wan_generation = 0;
