@@ -145,6 +145,13 @@ TEST_F(world_test, every_packet_of_a_connection_carries_its_own_length_and_id_in
                 EXPECT_EQ(word_at(wire, 2), c.len) << what;
                 EXPECT_EQ(word_at(wire, 4), c.id) << what;
                 EXPECT_EQ(wire[8], 64) << what << ": TTL";
+                if (std::string(c.conn) == "tcp") {
+                        EXPECT_EQ(wire[32], 5 << 4) << what << ": data offset";
+                        EXPECT_EQ(wire[33], c.len > 40 ? 0x18 : 0x10) << what << ": flags";
+                        EXPECT_EQ(word_at(wire, 34), 65535) << what << ": window";
+                } else {
+                        EXPECT_EQ(word_at(wire, 24), c.len - 20) << what << ": UDP length";
+                }
                 EXPECT_EQ(
                     sim::world_ip_checksum(*reinterpret_cast<const struct iphdr *>(wire.data())), 0)
                     << what << ": summed over its own checksum";
