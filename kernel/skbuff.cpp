@@ -41,6 +41,23 @@ struct skb_block {
 constexpr unsigned int skb_classes[] = {256, 2048, 65536};
 kernel_recycle::slab skb_slabs[ARRAY_SIZE(skb_classes)];
 
+/*
+ * Clears a packet record with 16-byte stores. A memset of its size is
+ * compiled to a string instruction, whose start-up costs more than the
+ * stores themselves at this size.
+ */
+void zero_record(struct sk_buff *skb)
+{
+        typedef unsigned long long words __attribute__((vector_size(16)));
+        const words zero = {0, 0};
+        auto *p = reinterpret_cast<unsigned char *>(skb);
+        size_t at = 0;
+#pragma GCC unroll 16
+        for (; at + sizeof(zero) <= sizeof(*skb); at += sizeof(zero))
+                memcpy(p + at, &zero, sizeof(zero));
+        memset(p + at, 0, sizeof(*skb) - at);
+}
+
 struct skb_block *skb_block_get(unsigned int size)
 {
         int c = kernel_recycle::class_of(skb_classes, size);
@@ -74,8 +91,12 @@ struct skb_block *skb_block_get(unsigned int size)
                 return nullptr;
         auto *b = static_cast<skb_block *>(p);
         unsigned int zero = known ? b->dirty : KERNEL_RECYCLE && c >= 0 ? cap : size;
-        memset(&b->skb, 0, sizeof(b->skb));
-        memset(b->data, 0, zero);
+        zero_record(&b->skb);
+        /* A recycled block's headers are one line: cleared in place, without a call. */
+        if (c >= 0 && zero <= 64)
+                memset(b->data, 0, 64);
+        else
+                memset(b->data, 0, zero);
         b->capacity = cap;
         /* Until its writer says less, the whole packet may be written. */
         b->dirty = size;

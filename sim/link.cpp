@@ -40,7 +40,11 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         p.plen = (u16)plen;
         p.prio = class_now(f);
         p.t_sent = now;
-        p.tcp_flags = type == P_SYN ? 0x02 : type == P_SYNACK ? 0x12 : type == P_FIN ? 0x11 : 0x10;
+        /* ACK, except a SYN's; SYN-ACK, FIN-ACK. */
+        static constexpr u8 flags_of[] = {0x10, 0x10, 0x10, 0x02, 0x12, 0x10, 0x11};
+        static_assert(P_DATA == 0 && P_ACK == 1 && P_PING == 2 && P_SYN == 3 && P_SYNACK == 4 &&
+                      P_REQ == 5 && P_FIN == 6);
+        p.tcp_flags = flags_of[type];
         return i;
 }
 

@@ -23,9 +23,12 @@ void meter::start(u64 duration_us)
         bins = (u32)((duration_us + st.bin_us - 1) / st.bin_us);
         bin_end = st.bin_us * US;
         cur_bin = 0;
-        for (class_stats &c : st.classes)
-                for (auto &s : c.delay_series)
-                        s.assign((size_t)bins * coarse_delay::buckets, 0);
+        for (unsigned prio = 0; prio < 8; prio++)
+                for (unsigned dir = 0; dir < 2; dir++) {
+                        class_stats &c = st.classes[prio];
+                        c.delay_series[dir].assign((size_t)bins * coarse_delay::buckets, 0);
+                        class_at[2 * prio + dir] = {&c.dir[dir], c.delay_series[dir].data()};
+                }
 }
 
 void meter::add_app(u32 host, u8 kind, u64 start_us, u64 stop_us, u64 chunk_us)

@@ -29,6 +29,12 @@ struct meter {
                 u64 *series;
         };
         std::vector<host_lines> lines;
+        /* Per class and direction (2 * prio + dir): its row and its delays over time. */
+        struct class_lines {
+                dir_stats *dir;
+                u32 *delay_series;
+        };
+        class_lines class_at[16] = {};
         /* The packet out whose counts are not made yet; none when `host` is null. */
         struct late_counts {
                 dir_stats *host = nullptr, *cls = nullptr;
@@ -77,7 +83,7 @@ struct meter {
          */
         dir_stats &class_row(const pkt &p)
         {
-                dir_stats &cd = st.classes[p.prio & 7].dir[p.dir];
+                dir_stats &cd = *class_at[2 * (p.prio & 7) + p.dir].dir;
                 cd.offered_bytes += p.len;
                 cd.offered_pkts++;
                 return cd;
@@ -116,8 +122,8 @@ struct meter {
                 __builtin_prefetch(cd.delay.count.data() + di, 1);
                 count_late();
                 late = {hd, &cd, hl.delay_count + di, hl.series + b, d, di, p.len};
-                st.classes[p.prio]
-                    .delay_series[p.dir][b * coarse_delay::buckets + coarse_delay::index(d)]++;
+                class_at[2 * (p.prio & 7) + p.dir]
+                    .delay_series[b * coarse_delay::buckets + coarse_delay::index(d)]++;
         }
         /* Makes the counts still waiting; before anything reads them. */
         void finish()

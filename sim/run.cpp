@@ -60,21 +60,35 @@ struct runner {
         {
                 std::vector<fifo> &stages = net.stages;
                 for (;;) {
-                        /* The earliest head, the first stage among equals; without branches. */
-                        u64 best = end;
-                        size_t src = ~(size_t)0;
+                        /*
+                         * The earliest head, the first stage among equals: the
+                         * earliest time first (a minimum alone, without the
+                         * index to carry along), then the first stage that has it.
+                         */
                         const fifo *q = stages.data();
-                        for (size_t k = 0, n = stages.size(); k < n; k++) {
-                                u64 t = q[k].head_t;
-                                bool earlier = t < best;
-                                best = earlier ? t : best;
-                                src = earlier ? k : src;
+                        size_t n = stages.size();
+                        /* Two minima in turns, so that each compare waits for one only. */
+                        u64 best = end, other = end;
+                        const fifo *at = q, *pairs_end = q + (n & ~(size_t)1);
+                        for (; at != pairs_end; at += 2) {
+                                best = at[0].head_t < best ? at[0].head_t : best;
+                                other = at[1].head_t < other ? at[1].head_t : other;
                         }
+                        if (n & 1)
+                                best = at->head_t < best ? at->head_t : best;
+                        best = other < best ? other : best;
                         bool timer_first = tr.timer_due_before(best);
-                        if (timer_first)
+                        size_t src = 0;
+                        if (timer_first) {
                                 best = tr.next_timer();
-                        else if (src == ~(size_t)0)
+                        } else if (best == end) {
                                 return;
+                        } else {
+                                const fifo *first = q;
+                                while (first->head_t != best)
+                                        first++;
+                                src = (size_t)(first - q);
+                        }
                         if (best > net.now)
                                 net.now = best;
                         if (timer_first)

@@ -30,18 +30,9 @@ void host_wait_jiffy()
         step();
 }
 
-/* A transmitted packet goes to its device, which hands it to the far side. */
-void host_xmit(struct sk_buff *skb)
-{
-        world_xmit(skb);
-}
-
-void host_skb_free(struct sk_buff *skb)
-{
-        world_skb_free(skb);
-}
-
-const kernel_host sim_host = {host_wait_jiffy, host_xmit, host_skb_free, nullptr};
+/* A transmitted packet goes to its device, which hands it to the far side; the world sees it freed.
+ */
+const kernel_host sim_host = {host_wait_jiffy, world_xmit, world_skb_free, nullptr};
 
 u64 to64(u32 at)
 {

@@ -150,6 +150,24 @@ bool valid_name(const std::string &name)
         return true;
 }
 
+constexpr u8 ip_version_ihl = 4 << 4 | 5; /* version 4, five words */
+constexpr u8 ip_ttl = 64;
+
+/* One address's two 16-bit words, to be summed into a header checksum. */
+u32 ip_sum_addr(u32 addr)
+{
+        u32 a = ntohl(addr);
+        return (a >> 16) + (a & 0xffff);
+}
+
+/* A header checksum, as stored, from the sum of the header's words. */
+u16 ip_sum_fold(u32 sum)
+{
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        return htons((u16)~sum);
+}
+
 u32 transport_len(u8 proto)
 {
         if (proto == IPPROTO_TCP)
@@ -171,14 +189,15 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
         u16 sport = up ? c.lport : c.rport, dport = up ? c.rport : c.lport;
 
         auto *iph = reinterpret_cast<struct iphdr *>(p);
-        p[0] = 4 << 4 | 5; /* version 4, five words: one store, not two of bit fields */
+        u16 id = c.ip_id[dir]++;
+        p[0] = ip_version_ihl; /* one store, not two of bit fields */
         iph->tot_len = htons((u16)len);
-        iph->id = htons(c.ip_id[dir]++);
-        iph->ttl = 64;
+        iph->id = htons(id);
+        iph->ttl = ip_ttl;
         iph->protocol = c.proto;
         iph->saddr = up ? c.host->ip : c.raddr;
         iph->daddr = up ? c.raddr : c.host->ip;
-        iph->check = world_ip_checksum(*iph);
+        iph->check = ip_sum_fold(c.ip_sum + (u16)len + id);
 
         u8 *th = p + sizeof(*iph);
         u32 data_len = len - (u32)sizeof(*iph) - th_len;
@@ -218,7 +237,8 @@ int forward(struct sk_buff *skb, world_conn &c, world_dir dir)
         u32 len = skb->len;
         w.current = skb;
         w.current_done = false;
-        struct net_device *lan = world_lan(), *wan = world_wan(c.wan_mask);
+        struct net_device *lan = world_lan();
+        struct net_device *wan = c.wan_generation == w.generation ? c.wan : world_wan(c.wan_mask);
         int r = dir == WORLD_UP ? kmbase_forward(skb, lan, wan) : kmbase_forward(skb, wan, lan);
         if (r == KM_FWD_STOLEN && !w.current_done)
                 count_add(st.queued, len);
@@ -288,8 +308,11 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.tcp_seq[0] = 1000;
         c.tcp_seq[1] = 5000;
         c.owner = nullptr;
+        c.ip_sum = ((u32)ip_version_ihl << 8) + ((u32)ip_ttl << 8 | proto) + ip_sum_addr(host->ip) +
+                   ip_sum_addr(raddr);
         world_lan();
-        world_wan(wan_mask);
+        c.wan = world_wan(wan_mask);
+        c.wan_generation = w.generation;
 }
 
 void world_set_packet_hooks(const world_packet_hooks *hooks)
@@ -435,11 +458,8 @@ u16 world_ip_checksum(const struct iphdr &h)
         sum += ntohs(h.tot_len) + ntohs(h.id) + ntohs(h.frag_off);
         sum += (u32)h.ttl << 8 | h.protocol;
         sum += ntohs(h.check);
-        u32 s = ntohl(h.saddr), d = ntohl(h.daddr);
-        sum += (s >> 16) + (s & 0xffff) + (d >> 16) + (d & 0xffff);
-        sum = (sum & 0xffff) + (sum >> 16);
-        sum = (sum & 0xffff) + (sum >> 16);
-        return htons((u16)~sum);
+        sum += ip_sum_addr(h.saddr) + ip_sum_addr(h.daddr);
+        return ip_sum_fold(sum);
 }
 
 traffic_count world_delivered(world_dir dir)

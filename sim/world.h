@@ -60,6 +60,15 @@ struct world_conn {
         world_dir_stats stats[2];
         u16 ip_id[2];
         u32 tcp_seq[2];
+        /*
+         * The sum of the IPv4 header words that are the same on every
+         * packet of the connection, either way (version, TTL, protocol,
+         * the two addresses): a packet adds its length and id.
+         */
+        u32 ip_sum = 0;
+        /* Its WAN interface, as world_wan gave it in the world of `wan_generation`. */
+        struct net_device *wan = nullptr;
+        u64 wan_generation = 0;
         /* A traffic model's record of the connection, null for the console's. */
         void *owner = nullptr;
         std::string name;

@@ -108,6 +108,56 @@ TEST_F(config_swap_test, a_swap_releases_users_and_connections)
         EXPECT_EQ(track(u)->rule_mask, 0u);
 }
 
+/*
+ * A swap releases the users with their connections. Whatever rules come
+ * in, a connection's next packet takes its user in again before the
+ * connection itself, in either direction: no connection taken in ever
+ * names a user out of use, which is what lets a pass skip the user's
+ * first line.
+ */
+TEST_F(config_swap_test, after_a_swap_a_connection_takes_its_user_in_again_first)
+{
+        config_builder other;
+        other.rule("other").upload(800000, 5000).download(800000, 6000);
+        struct swap_case {
+                const char *name;
+                config_builder rules;
+                u32 rule_mask; /* the user's rules after the swap */
+        };
+        const swap_case cases[] = {
+            {"the same rules", lan_rules(), 0x3u},
+            {"other rules", other, 0x1u},
+            {"no rules", config_builder(), 0},
+        };
+        for (const swap_case &c : cases) {
+                SCOPED_TRACE(c.name);
+                apply(lan_rules());
+                struct km_user *u = user(pkt::ip(192, 168, 1, (u8)(10 + users.size())));
+                struct nf_conn *up = conn(u), *down = conn(u);
+                tick();
+                EXPECT_EQ(send(up, 0, 1000), verdict::passed);
+                EXPECT_EQ(send(down, 1, 1000), verdict::passed);
+
+                apply(c.rules);
+                ASSERT_EQ(track(u)->ip, nullptr);
+                ASSERT_EQ(flow(up)->link.next, nullptr);
+                EXPECT_EQ(send(up, 0, 1000), verdict::passed);
+                EXPECT_EQ(send(down, 1, 1000), verdict::passed);
+                EXPECT_EQ(track(u)->ip, &u->ip);
+                EXPECT_EQ(track(u)->rule_mask, c.rule_mask);
+                for (struct nf_conn *ct : {up, down}) {
+                        EXPECT_NE(flow(ct)->link.next, nullptr);
+                        EXPECT_EQ(flow(ct)->rule_mask, c.rule_mask);
+                }
+                /* Charged to every entry of the user's rules: a first charge leaves each in debt.
+                 */
+                EXPECT_EQ(track(u)->sched[0].blocked, c.rule_mask);
+                EXPECT_EQ(track(u)->sched[1].blocked, c.rule_mask);
+                EXPECT_TRUE(walker::engine_sound(ledger.get()));
+                tick(2);
+        }
+}
+
 TEST_F(config_swap_test, no_configuration_leaves_no_rules_and_no_settings)
 {
         apply(lan_rules());

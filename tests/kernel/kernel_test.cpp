@@ -184,6 +184,49 @@ TEST_F(kernel_test, recycled_packets_come_back_zeroed_however_far_they_were_writ
         EXPECT_EQ(kernel_skb_live(), before);
 }
 
+/*
+ * A packet record is cleared whole when its block comes back: every field a
+ * user or a host wrote reads zero, or as alloc_skb sets it, in the next
+ * packet of that block, in each size class.
+ */
+TEST_F(kernel_test, recycled_packet_records_come_back_cleared_in_every_field)
+{
+        long before = kernel_skb_live();
+        for (unsigned int len : {60u, 1500u, 9000u}) {
+                /* Two at a time, so that a freed block's links point at another block. */
+                struct sk_buff *skbs[2];
+                for (struct sk_buff *&skb : skbs) {
+                        skb = alloc_skb(len, GFP_ATOMIC);
+                        ASSERT_NE(skb, nullptr);
+                        memset(skb, 0xa5, sizeof(*skb));
+                        /* What freeing follows: no fragments, no connection. */
+                        skb->km_frag_list = nullptr;
+                        skb->nfct = nullptr;
+                }
+                for (struct sk_buff *skb : skbs)
+                        kfree_skb(skb);
+
+                for (struct sk_buff *&skb : skbs) {
+                        skb = alloc_skb(len, GFP_ATOMIC);
+                        ASSERT_NE(skb, nullptr);
+                        struct sk_buff expect;
+                        memset(&expect, 0, sizeof(expect));
+                        expect.list.next = expect.list.prev = &skb->list;
+                        expect.head = expect.data = skb->head;
+                        expect.len = len;
+                        expect.transport_header = 0xffff;
+                        const auto *got = reinterpret_cast<const unsigned char *>(skb);
+                        const auto *want = reinterpret_cast<const unsigned char *>(&expect);
+                        for (size_t i = 0; i < sizeof(*skb); i++)
+                                ASSERT_EQ(got[i], want[i]) << len << " bytes: record byte " << i;
+                        EXPECT_NE(skb->head, nullptr);
+                }
+                for (struct sk_buff *skb : skbs)
+                        kfree_skb(skb);
+        }
+        EXPECT_EQ(kernel_skb_live(), before);
+}
+
 TEST_F(kernel_test, cache_objects_start_on_a_line_and_come_back_zeroed)
 {
         long before = kernel_alloc_live();

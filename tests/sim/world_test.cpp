@@ -112,4 +112,43 @@ TEST_F(world_test, packets_are_built_as_on_the_wire_whatever_their_memory_held_b
         }
 }
 
+/* The header sum is kept per connection: each packet must still add its own length and id. */
+TEST_F(world_test, every_packet_of_a_connection_carries_its_own_length_and_id_in_its_checksum)
+{
+        const u32 raddr = htonl(0xcb007105);
+        ASSERT_EQ(sim::world_add_conn("tcp", "h1", IPPROTO_TCP, 40100, raddr, 80), "");
+        ASSERT_EQ(sim::world_add_conn("udp", "h1", IPPROTO_UDP, 40101, raddr, 53), "");
+        const struct {
+                const char *conn;
+                sim::world_dir dir;
+                u32 len;
+                u16 id; /* the connection's count of packets that way, from 1 */
+        } cases[] = {
+            {"tcp", sim::WORLD_UP, 40, 1},      {"tcp", sim::WORLD_UP, 1500, 2},
+            {"tcp", sim::WORLD_DOWN, 1500, 1},  {"tcp", sim::WORLD_UP, 577, 3},
+            {"udp", sim::WORLD_DOWN, 65535, 1}, {"udp", sim::WORLD_DOWN, 28, 2},
+            {"tcp", sim::WORLD_DOWN, 41, 2},    {"udp", sim::WORLD_UP, 1400, 1},
+        };
+        for (const auto &c : cases) {
+                std::string what = std::string(c.conn) +
+                                   (c.dir == sim::WORLD_UP ? " up " : " down ") +
+                                   std::to_string(c.len);
+                wire.clear();
+                ASSERT_EQ(sim::world_send(*sim::world_find_conn(c.conn), c.dir, c.len, 1), "");
+                ASSERT_EQ(wire.size(), c.len) << what;
+                u32 sum = 0;
+                for (size_t i = 0; i < 20; i += 2)
+                        sum += word_at(wire, i);
+                while (sum >> 16)
+                        sum = (sum & 0xffff) + (sum >> 16);
+                EXPECT_EQ(sum, 0xffffu) << what << ": header checksum";
+                EXPECT_EQ(word_at(wire, 2), c.len) << what;
+                EXPECT_EQ(word_at(wire, 4), c.id) << what;
+                EXPECT_EQ(wire[8], 64) << what << ": TTL";
+                EXPECT_EQ(
+                    sim::world_ip_checksum(*reinterpret_cast<const struct iphdr *>(wire.data())), 0)
+                    << what << ": summed over its own checksum";
+        }
+}
+
 } // namespace

@@ -69,12 +69,18 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         if (!ext->user)
                 return 1;
         struct tbq_online_ip_track *track = tbq_track_of(ext->user);
-        if (!track->ip && !tbq_online_ip_track_alloc(ct))
-                return 1;
-
         struct tbq_flow_ext *f = tbq_flow_ext_of(ext);
         struct tbq_flow_class *cls = tbq_flow_class_of(f);
+        /*
+         * A connection taken in has its user in use: users are released
+         * only with every connection (a configuration swap, an unload) or
+         * once no connection names them. So only a connection not taken in
+         * yet looks at its user's area here, and a pass reads none of the
+         * user's first line.
+         */
         if (!f->link.next) {
+                if (!track->ip && !tbq_online_ip_track_alloc(ct))
+                        return 1;
                 tbq_flow_ext_take_in(f, track);
                 /*
                  * The packet that takes the connection in stays counted, as

@@ -92,9 +92,10 @@ __attribute__((always_inline)) static inline void tbq_prefetch_flow(struct km_ct
         __builtin_prefetch(&tbq_flow_class_of(f)->stat[dir]);
 }
 /*
- * The user's record and the entry of the connection's lowest rule, the one
- * charged first: the blocked bitmap, and the entry's scheduler, owner and
- * balance, which is all a charge that leaves the control out of debt reads.
+ * The entry of the connection's lowest rule, the one charged first: the
+ * blocked bitmap, and the entry's scheduler, owner and balance, which is
+ * all a charge that leaves the control out of debt reads. The user's first
+ * line is read only when a connection is taken in.
  */
 __attribute__((always_inline)) static inline void
 tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
@@ -103,7 +104,6 @@ tbq_prefetch_user(struct km_user *user, const struct tbq_flow_ext *f, u32 dir)
         u32 set = f->app_mask & f->rule_mask;
         struct tbq_user *entry = &us->users[set ? tbq_lowest_bit(set) : 0];
 
-        __builtin_prefetch(tbq_track_of(user));
         __builtin_prefetch(&us->blocked);
         __builtin_prefetch(entry);
         __builtin_prefetch(&entry->tc.tokens);
