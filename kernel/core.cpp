@@ -92,20 +92,19 @@ void kernel_set_cpu(void (*lock)(void), void (*unlock)(void))
         cpu_unlock = unlock;
 }
 
-bool kernel_cpu_held(void)
+/*
+ * With one thread (no lock installed) holding the processor is a count:
+ * that is the packet path's case, kept small enough to be inlined where it
+ * is called. Threads take the out-of-line paths.
+ */
+__attribute__((noinline)) static bool cpu_held_by_this_thread(void)
 {
-        if (!cpu_lock)
-                return cpu_holds > 0;
         return pthread_equal(cpu_owner.load(std::memory_order_relaxed), pthread_self());
 }
 
-void kernel_cpu_get(void)
+__attribute__((noinline)) static void cpu_get_locked(void)
 {
-        if (!cpu_lock) {
-                cpu_holds++;
-                return;
-        }
-        if (kernel_cpu_held()) {
+        if (cpu_held_by_this_thread()) {
                 cpu_holds++;
                 return;
         }
@@ -114,13 +113,39 @@ void kernel_cpu_get(void)
         cpu_holds = 1;
 }
 
-void kernel_cpu_put(void)
+__attribute__((noinline)) static void cpu_put_locked(void)
 {
-        BUG_ON(!kernel_cpu_held() || cpu_holds <= 0);
-        if (--cpu_holds == 0 && cpu_lock) {
+        BUG_ON(!cpu_held_by_this_thread() || cpu_holds <= 0);
+        if (--cpu_holds == 0) {
                 cpu_owner.store(pthread_t{}, std::memory_order_relaxed);
                 cpu_unlock();
         }
+}
+
+bool kernel_cpu_held(void)
+{
+        if (!cpu_lock)
+                return cpu_holds > 0;
+        return cpu_held_by_this_thread();
+}
+
+void kernel_cpu_get(void)
+{
+        if (!cpu_lock) {
+                cpu_holds++;
+                return;
+        }
+        cpu_get_locked();
+}
+
+void kernel_cpu_put(void)
+{
+        if (!cpu_lock) {
+                BUG_ON(cpu_holds <= 0);
+                cpu_holds--;
+                return;
+        }
+        cpu_put_locked();
 }
 
 void local_bh_disable(void)

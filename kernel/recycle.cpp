@@ -19,6 +19,25 @@ void slab_init(struct slab &s, size_t size)
         s.block = (size + line - 1) / line * line;
 }
 
+/* A block cut from the newest chunk, or from a new one: the path a slab's start takes. */
+__attribute__((noinline)) static void *slab_carve(struct slab &s)
+{
+        if (!s.next || (size_t)(s.end - s.next) < s.block) {
+                size_t bytes = (line + s.block + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
+                auto *c = static_cast<unsigned char *>(aligned_alloc(chunk_bytes, bytes));
+                if (!c)
+                        return nullptr;
+                madvise(c, bytes, MADV_HUGEPAGE); /* a hint: without it the chunk still works */
+                *reinterpret_cast<void **>(c) = s.chunks;
+                s.chunks = c;
+                s.next = c + line;
+                s.end = c + bytes;
+        }
+        void *b = s.next;
+        s.next += s.block;
+        return b;
+}
+
 void *slab_get(struct slab &s)
 {
         if (!KERNEL_RECYCLE)
@@ -36,20 +55,7 @@ void *slab_get(struct slab &s)
                         __builtin_prefetch(link[1], 1);
                 return b;
         }
-        if (!s.next || (size_t)(s.end - s.next) < s.block) {
-                size_t bytes = (line + s.block + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
-                auto *c = static_cast<unsigned char *>(aligned_alloc(chunk_bytes, bytes));
-                if (!c)
-                        return nullptr;
-                madvise(c, bytes, MADV_HUGEPAGE); /* a hint: without it the chunk still works */
-                *reinterpret_cast<void **>(c) = s.chunks;
-                s.chunks = c;
-                s.next = c + line;
-                s.end = c + bytes;
-        }
-        void *b = s.next;
-        s.next += s.block;
-        return b;
+        return slab_carve(s);
 }
 
 void slab_put(struct slab &s, void *block)
