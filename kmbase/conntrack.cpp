@@ -603,7 +603,7 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
          * address can move to another host: either way the engine hears
          * of it, since single rules go by MAC.
          */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, no_mac, 6) && memcmp(src_mac, u->mac, 6)) {
+        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, u->mac, 6) && memcmp(src_mac, no_mac, 6)) {
                 memcpy(u->mac, src_mac, 6);
                 if (km_zet_user_mac_change) {
                         km_engine_enter();

@@ -271,11 +271,14 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
  * packets alone), the key line of the record a bucket names (or the
  * second bucket), then the record found and the engine's lines of the
  * connection, then the user's. A step nearer than the one before leaves
- * each miss a few packets' work to arrive in.
+ * each miss a few packets' work to arrive in. At 10,000 users a packet
+ * takes about 50 ns and each step waits on lines from memory, so each is
+ * several packets behind the one before; a burst starts each step at half
+ * its distance (kmbase_forward_burst).
  */
-#define KM_AHEAD_CHAIN 8u
-#define KM_AHEAD_CONN 4u
-#define KM_AHEAD_USER 2u
+#define KM_AHEAD_CHAIN 16u
+#define KM_AHEAD_CONN 12u
+#define KM_AHEAD_USER 6u
 
 /*
  * Idle timeouts, in jiffies from a record's last packet. A record that a

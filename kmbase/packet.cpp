@@ -272,8 +272,7 @@ static void km_hint_user(struct km_conn_probe *p, const struct km_tuple *t, u32 
 /*
  * A window of KM_BURST packets slides over the burst: each packet is read
  * (its tuple, its first bucket asked for) KM_BURST - 1 packets before its
- * turn, then the hints follow it in, and only the first packets of a
- * burst go without them.
+ * turn, then the hints follow it in.
  */
 struct km_window {
         struct km_tuple t[KM_BURST];
@@ -291,28 +290,52 @@ static void km_window_read(struct km_window *w, struct km_fwd *f, u32 j)
         km_conn_table_prefetch(&w->probe[k]);
 }
 
+/*
+ * A burst starts with nothing asked for. Each step of the hints starts at
+ * half its distance and draws ahead by a packet every other turn until it
+ * has its whole distance: the first packets of a burst get their hints
+ * nearer rather than not at all, and no step ever hints more than two
+ * packets in one turn. A step reaches every packet no later than the one
+ * after it, as its distance is the longer.
+ */
+static_assert(KM_AHEAD_CHAIN < KM_BURST && KM_AHEAD_CONN < KM_AHEAD_CHAIN &&
+                  KM_AHEAD_USER < KM_AHEAD_CONN,
+              "each step reads what the one before asked for, within the window");
+
+/* The last packet that the step of distance `ahead` has reached by turn i. */
+static inline u32 km_hint_reach(u32 i, u32 ahead)
+{
+        u32 d = ahead / 2 + i / 2;
+        return i + (d < ahead ? d : ahead);
+}
+
 void kmbase_forward_burst(struct km_fwd *p, u32 n)
 {
         struct km_window w;
-        u32 read = 0;
+        u32 read = 0, chain = KM_AHEAD_CHAIN / 2, conn = KM_AHEAD_CONN / 2,
+            user = KM_AHEAD_USER / 2;
 
         local_bh_disable();
         km_own_enter();
         for (u32 i = 0; i < n; i++) {
                 for (; read < n && read < i + KM_BURST; read++)
                         km_window_read(&w, &p[read], read);
-                u32 j = i + KM_AHEAD_CHAIN, k = j % KM_BURST;
-                if (j < n && w.rx[k] == KM_RX_TRACK)
-                        km_conn_table_hint(&w.probe[k]);
-                j = i + KM_AHEAD_CONN, k = j % KM_BURST;
-                if (j < n && w.rx[k] == KM_RX_TRACK)
-                        km_hint_conn(&w.probe[k], &w.t[k], p[j].skb->km_dir);
-                j = i + KM_AHEAD_USER, k = j % KM_BURST;
-                if (j < n && w.rx[k] == KM_RX_TRACK)
-                        km_hint_user(&w.probe[k], &w.t[k], p[j].skb->km_dir);
+                for (u32 end = km_hint_reach(i, KM_AHEAD_CHAIN); chain <= end && chain < n; chain++)
+                        if (w.rx[chain % KM_BURST] == KM_RX_TRACK)
+                                km_conn_table_hint(&w.probe[chain % KM_BURST]);
+                for (u32 end = km_hint_reach(i, KM_AHEAD_CONN); conn <= end && conn < n; conn++) {
+                        u32 k = conn % KM_BURST;
+                        if (w.rx[k] == KM_RX_TRACK)
+                                km_hint_conn(&w.probe[k], &w.t[k], p[conn].skb->km_dir);
+                }
+                for (u32 end = km_hint_reach(i, KM_AHEAD_USER); user <= end && user < n; user++) {
+                        u32 k = user % KM_BURST;
+                        if (w.rx[k] == KM_RX_TRACK)
+                                km_hint_user(&w.probe[k], &w.t[k], p[user].skb->km_dir);
+                }
                 /* As before each packet of its own: what the last one let go is freed. */
                 kmbase_reap();
-                k = i % KM_BURST;
+                u32 k = i % KM_BURST;
                 p[i].verdict = km_deliver(p[i].skb, w.rx[k], &w.t[k], &w.probe[k]);
         }
         km_own_exit();

@@ -209,6 +209,81 @@ TEST_F(burst_entry, hints_name_records_of_the_table_in_the_packets_direction)
                 EXPECT_EQ(steps_seen.size(), 2u) << "both steps for each";
 }
 
+/*
+ * When each packet of a burst of known connections hears of each step:
+ * every packet from half a step's distance on gets it once, before its
+ * turn and not before the step before it; the lead grows from there and
+ * is the whole distance once the burst is under way; no step hints more
+ * than two packets in one turn.
+ */
+TEST_F(burst_entry, each_step_reaches_every_packet_after_its_first_few_in_time)
+{
+        struct moment {
+                u32 turn; /* packets delivered before it */
+                u32 step;
+        };
+        std::map<void *, std::vector<moment>> heard; /* by record: its hints, in order */
+        std::map<void *, u32> turn_of;               /* by record: its packet's turn */
+        static std::map<void *, std::vector<moment>> *now_heard;
+        static u32 delivered_now;
+        now_heard = &heard;
+        delivered_now = 0;
+        km_zet_tbq_prefetch = [](void *ext, u32, u32 step) {
+                (*now_heard)[ext].push_back({delivered_now, step});
+        };
+        fe.on_enqueue = [&](struct sk_buff *skb) {
+                turn_of[km_ct_ext_of(reinterpret_cast<struct nf_conn *>(skb->nfct))] =
+                    delivered_now++;
+        };
+        auto burst = [&] {
+                std::vector<struct km_fwd> fwd;
+                for (u16 c = 0; c < KM_BURST; c++)
+                        fwd.push_back({packet(pkt::tcp((u16)(41000 + c), 80)), sim::world_lan(),
+                                       sim::world_wan(1), 99});
+                forward_all(fwd, true);
+        };
+        burst(); /* the records are made */
+        heard.clear();
+        turn_of.clear();
+        delivered_now = 0;
+        burst();
+        ASSERT_EQ(turn_of.size(), KM_BURST);
+
+        struct step_of {
+                u32 step, ahead;
+        };
+        for (step_of st : {step_of{KM_HINT_CONN, KM_AHEAD_CONN}, {KM_HINT_USER, KM_AHEAD_USER}}) {
+                SCOPED_TRACE(st.step);
+                std::map<u32, int> per_turn;
+                for (const auto &[ext, j] : turn_of) {
+                        std::vector<moment> got;
+                        for (const moment &m : heard[ext])
+                                if (m.step == st.step)
+                                        got.push_back(m);
+                        if (j < st.ahead / 2) {
+                                EXPECT_TRUE(got.empty()) << "packet " << j;
+                                continue;
+                        }
+                        ASSERT_EQ(got.size(), 1u) << "packet " << j;
+                        u32 lead = j - got[0].turn;
+                        EXPECT_GE(lead, 1u) << "packet " << j;
+                        EXPECT_LE(lead, st.ahead) << "packet " << j;
+                        if (j >= 2 * st.ahead) {
+                                EXPECT_EQ(lead, st.ahead) << "packet " << j;
+                        }
+                        per_turn[got[0].turn]++;
+                        /* A packet that hears of its connection first hears of its user after. */
+                        if (st.step == KM_HINT_USER && j >= KM_AHEAD_CONN / 2) {
+                                const moment &first = heard[ext].front();
+                                EXPECT_EQ(first.step, KM_HINT_CONN) << "packet " << j;
+                                EXPECT_LE(first.turn, got[0].turn) << "packet " << j;
+                        }
+                }
+                for (const auto &[turn, n] : per_turn)
+                        EXPECT_LE(n, 2) << "turn " << turn;
+        }
+}
+
 TEST_F(burst_entry, an_empty_burst_and_a_burst_of_one_are_the_plain_entry)
 {
         kmbase_forward_burst(nullptr, 0);

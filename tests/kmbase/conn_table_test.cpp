@@ -6,6 +6,7 @@
  * packets one by one, and the hash is seeded afresh at each init.
  */
 #include <set>
+#include <utility>
 
 #include "kmbase/conn_table.h"
 #include "kmbase_fixture.h"
@@ -291,6 +292,42 @@ TEST(conn_bucket, matches_the_entries_of_its_signature_and_nothing_past_them)
                         b.sig[i] = (c.holding >> i & 1) ? c.sig : (u16)(i % 2 ? c.sig ^ 1 : 0);
                 b.spill = c.spill;
                 EXPECT_EQ(km_conn_bucket_match(&b, c.sig), c.holding) << c.what;
+        }
+}
+
+/*
+ * Keys that share a bucket and a signature are told apart by the record's
+ * key alone: each of the five fields counts, each port on its own.
+ */
+TEST(conn_bucket, a_record_matches_its_own_key_and_no_key_that_differs_in_one_field)
+{
+        struct km_ct_ext rec = {};
+        rec.lan_ip = htonl(pkt::ip(10, 0, 0, 7));
+        rec.wan_ip = htonl(pkt::ip(203, 0, 113, 9));
+        rec.lan_port = 40000;
+        rec.wan_port = 443;
+        rec.proto = IPPROTO_TCP;
+        const struct km_conn_key own = {rec.lan_ip, rec.wan_ip, rec.lan_port, rec.wan_port,
+                                        rec.proto};
+        EXPECT_TRUE(km_conn_key_is(&rec, &own));
+
+        struct key_case {
+                const char *what;
+                void (*change)(struct km_conn_key &);
+        };
+        const key_case cases[] = {
+            {"the LAN address", [](struct km_conn_key &k) { k.lan_ip ^= htonl(1); }},
+            {"the WAN address", [](struct km_conn_key &k) { k.wan_ip ^= htonl(0x100); }},
+            {"the LAN port", [](struct km_conn_key &k) { k.lan_port++; }},
+            {"the WAN port", [](struct km_conn_key &k) { k.wan_port = 80; }},
+            {"the ports swapped", [](struct km_conn_key &k) { std::swap(k.lan_port, k.wan_port); }},
+            {"the addresses swapped", [](struct km_conn_key &k) { std::swap(k.lan_ip, k.wan_ip); }},
+            {"the protocol", [](struct km_conn_key &k) { k.proto = IPPROTO_UDP; }},
+        };
+        for (const key_case &c : cases) {
+                struct km_conn_key k = own;
+                c.change(k);
+                EXPECT_FALSE(km_conn_key_is(&rec, &k)) << c.what;
         }
 }
 
