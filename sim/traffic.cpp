@@ -98,6 +98,7 @@ void traffic::timer_add(u64 t, u8 kind, u32 id)
 {
         heap.push_back(timer{t, timer_serial++, id, kind});
         std::push_heap(heap.begin(), heap.end(), std::greater<timer>());
+        first_t = heap.front().t;
 }
 
 /* ---- the ends of a connection ---- */
@@ -648,6 +649,7 @@ void traffic::run_timer()
         std::pop_heap(heap.begin(), heap.end(), std::greater<timer>());
         timer t = heap.back();
         heap.pop_back();
+        first_t = heap.empty() ? ~0ull : heap.front().t;
         switch (t.kind) {
         case T_APP_START:
                 app_start(apps[t.id]);

@@ -150,6 +150,7 @@ struct traffic {
         flow_table flows;
         std::vector<app> apps;
         std::vector<timer> heap;
+        u64 first_t = ~0ull; /* the earliest timer's time, all ones with none */
         u32 timer_serial = 0;
         std::vector<u32> delack; /* receivers holding back an ack until the jiffy ends */
         std::vector<u16> next_port;
@@ -161,11 +162,11 @@ struct traffic {
 
         bool timer_due_before(u64 t) const
         {
-                return !heap.empty() && heap.front().t < t;
+                return first_t < t;
         }
         u64 next_timer() const
         {
-                return heap.front().t;
+                return first_t;
         }
         /* Runs the earliest timer. */
         void run_timer();
