@@ -80,8 +80,12 @@ u64 stamp(world_dir dir, u64 tag)
         return w.generation << generation_shift | (u64)dir << dir_shift | (tag & tag_mask);
 }
 
-/* The packet leaves the world's books: sent (true) or freed (false). */
-void account_end(struct sk_buff *skb, bool sent)
+/*
+ * The packet leaves the world's books: sent (true) or freed (false). A sent
+ * packet passes here twice, as it is sent and as it is freed, so this is
+ * inlined into both.
+ */
+__attribute__((always_inline)) inline void account_end(struct sk_buff *skb, bool sent)
 {
         world_conn *c = owner_of(skb);
         if (!c)
