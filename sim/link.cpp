@@ -78,6 +78,17 @@ void wan_link::router_in(u32 i)
         }
 }
 
+/*
+ * A connection's class changes a few times in a run, against a class asked
+ * for on every packet out: the change is kept apart, so that asking stays
+ * small enough to be inlined where it is asked.
+ */
+__attribute__((noinline, cold)) static void class_changed(flow &f, u64 at, u8 prio)
+{
+        f.prio = prio;
+        f.changes.emplace_back(at, prio);
+}
+
 u8 wan_link::class_of(struct sk_buff *skb, flow &f, u64 at)
 {
         if (!engine)
@@ -85,10 +96,8 @@ u8 wan_link::class_of(struct sk_buff *skb, flow &f, u64 at)
         auto *ct = reinterpret_cast<struct nf_conn *>(skb->nfct);
         struct km_ct_ext *ext = ct ? km_ct_ext_of(ct) : nullptr;
         u8 prio = ext ? (u8)(tbq_flow_class_of(tbq_flow_ext_of(ext))->prio & 7) : f.prio;
-        if (prio != f.prio) {
-                f.prio = prio;
-                f.changes.emplace_back(at, prio);
-        }
+        if (prio != f.prio)
+                class_changed(f, at, prio);
         return f.prio;
 }
 

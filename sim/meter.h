@@ -103,9 +103,11 @@ struct meter {
          * its host (down). A hundred hosts' counters do not stay in cache,
          * so a packet's counts are asked for now and made at the next
          * packet out (or at `finish`): adds commute, and nothing reads the
-         * counts before the run ends.
+         * counts before the run ends. It is inlined into the two places a
+         * packet comes out: saving and restoring registers for a call
+         * cost about as much as the counting itself.
          */
-        void achieved(u32 host, const pkt &p, u64 now)
+        __attribute__((always_inline)) void achieved(u32 host, const pkt &p, u64 now)
         {
                 u64 d = (u64)p.wait_us + p.hold_us;
                 unsigned di = delay_histogram::index(d);
