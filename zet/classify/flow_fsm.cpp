@@ -67,21 +67,27 @@ s32 tbq_parse_ct_head(struct sk_buff *skb, struct tbq_ct_info *info)
         if (avail < sizeof(struct iphdr))
                 return -1;
         iph = ip_hdr(skb);
-        ihl = iph->ihl * 4u;
-        if (iph->ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET))
+        /*
+         * Header fields are read once into locals: the store to info may alias
+         * the packet's bytes, so the compiler would read them again after it.
+         */
+        ihl = iph->ihl;
+        u8 protocol = iph->protocol;
+        if (ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET))
                 return -1;
-        info->protocol = iph->protocol;
-        if (iph->protocol == IPPROTO_TCP) {
+        ihl *= 4u;
+        info->protocol = protocol;
+        if (protocol == IPPROTO_TCP) {
                 if (ihl + sizeof(struct tcphdr) > avail)
                         return -1;
-        } else if (iph->protocol == IPPROTO_UDP) {
+        } else if (protocol == IPPROTO_UDP) {
                 if (ihl + sizeof(struct udphdr) > avail)
                         return -1;
         } else {
                 return -1;
         }
         /* TCP and UDP both open with the source and destination ports. */
-        th = skb_network_header(skb) + ihl;
+        th = reinterpret_cast<const u8 *>(iph) + ihl;
         info->sport = ntohs(reinterpret_cast<const struct udphdr *>(th)->source);
         info->dport = ntohs(reinterpret_cast<const struct udphdr *>(th)->dest);
         return 0;
