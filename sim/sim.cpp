@@ -30,7 +30,9 @@ void host_wait_jiffy()
         step();
 }
 
-/* A transmitted packet goes to its device, which hands it to the far side; the world sees it freed.
+/*
+ * A transmitted packet goes to its device, which hands it to the far
+ * side; the world sees each packet freed.
  */
 const kernel_host sim_host = {host_wait_jiffy, world_xmit, world_skb_free, nullptr};
 

@@ -51,6 +51,17 @@ u16 word_at(const std::vector<u8> &b, size_t at)
         return (u16)(b[at] << 8 | b[at + 1]);
 }
 
+/* The one's complement sum of the IPv4 header's words: all ones when its checksum is right. */
+u32 header_sum(const std::vector<u8> &wire)
+{
+        u32 sum = 0;
+        for (size_t i = 0; i < 20; i += 2)
+                sum += word_at(wire, i);
+        while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+        return sum;
+}
+
 TEST_F(world_test, packets_are_built_as_on_the_wire_whatever_their_memory_held_before)
 {
         const std::vector<u8> request(120, 'r'), two = {0x01, 0x02}, ten(10, 0xee);
@@ -83,12 +94,7 @@ TEST_F(world_test, packets_are_built_as_on_the_wire_whatever_their_memory_held_b
                 ASSERT_EQ(sim::world_send(*conn, c.dir, c.len, 1, payload), "");
                 ASSERT_EQ(wire.size(), c.len) << name;
 
-                u32 sum = 0;
-                for (size_t i = 0; i < 20; i += 2)
-                        sum += word_at(wire, i);
-                while (sum >> 16)
-                        sum = (sum & 0xffff) + (sum >> 16);
-                EXPECT_EQ(sum, 0xffffu) << name << ": header checksum";
+                EXPECT_EQ(header_sum(wire), 0xffffu) << name << ": header checksum";
                 EXPECT_EQ(wire[0], 0x45) << name;
                 EXPECT_EQ(word_at(wire, 2), c.len) << name;
                 EXPECT_EQ(wire[9], c.proto) << name;
@@ -136,12 +142,7 @@ TEST_F(world_test, every_packet_of_a_connection_carries_its_own_length_and_id_in
                 wire.clear();
                 ASSERT_EQ(sim::world_send(*sim::world_find_conn(c.conn), c.dir, c.len, 1), "");
                 ASSERT_EQ(wire.size(), c.len) << what;
-                u32 sum = 0;
-                for (size_t i = 0; i < 20; i += 2)
-                        sum += word_at(wire, i);
-                while (sum >> 16)
-                        sum = (sum & 0xffff) + (sum >> 16);
-                EXPECT_EQ(sum, 0xffffu) << what << ": header checksum";
+                EXPECT_EQ(header_sum(wire), 0xffffu) << what << ": header checksum";
                 EXPECT_EQ(word_at(wire, 2), c.len) << what;
                 EXPECT_EQ(word_at(wire, 4), c.id) << what;
                 EXPECT_EQ(wire[8], 64) << what << ": TTL";

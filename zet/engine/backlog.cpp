@@ -89,9 +89,7 @@ tbq_flow_backlog_not_attached(const struct tbq_flow_backlog *fb, bool dequeue)
                 printk("## dequeue fb->base not attached:%p\n", fb);
         else
                 printk("## fb->base not attached:%p\n", fb);
-        bool attached = false;
-        BUG_ON(!attached);
-        __builtin_unreachable();
+        kernel_bug(__FILE__, __LINE__, "!attached");
 }
 
 static inline void tbq_flow_backlog_must_be_attached(const struct tbq_flow_backlog *fb,
