@@ -31,6 +31,21 @@ struct km_conn_key {
 };
 
 /*
+ * Sets both ports with one store, the LAN port in the low half of `word`
+ * and the WAN port in the high half: the hash and the compare read them
+ * with one load, which a store of each half would make wait until both
+ * stores have left the core (a load is served from the stores in flight
+ * only when one of them covers it).
+ */
+static inline void km_conn_key_set_ports(struct km_conn_key *k, u32 word)
+{
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+        word = word << 16 | word >> 16;
+#endif
+        __builtin_memcpy(&k->lan_port, &word, sizeof(word));
+}
+
+/*
  * A probe is where a key's record may be, worked out from the key alone:
  * a burst takes it for the packets behind and asks for the lines it names
  * before their turn.

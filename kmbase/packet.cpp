@@ -66,7 +66,7 @@ static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, str
         k->lan_ip = up ? iph->saddr : iph->daddr;
         k->wan_ip = up ? iph->daddr : iph->saddr;
         k->proto = iph->protocol;
-        k->lan_port = k->wan_port = 0;
+        km_conn_key_set_ports(k, 0);
         t->tcp_flags = 0;
         switch (iph->protocol) {
         case IPPROTO_TCP: {
@@ -89,9 +89,8 @@ static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, str
         u32 ports;
         memcpy(&ports, th, sizeof(ports));
         ports = ntohl(ports);
-        u16 sport = (u16)(ports >> 16), dport = (u16)ports;
-        k->lan_port = up ? sport : dport;
-        k->wan_port = up ? dport : sport;
+        /* An upload's source port is the LAN port: the key's low half. */
+        km_conn_key_set_ports(k, up ? ports << 16 | ports >> 16 : ports);
         skb->transport_header = (u16)(skb->network_header + hl);
         return true;
 }
