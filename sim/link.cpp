@@ -48,25 +48,21 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         return i;
 }
 
-void wan_link::from_host(u32 i)
+void wan_link::from_host(flow &f, u32 i)
 {
-        const flow &f = tr->flows[pkts[i].flow];
         m.offered(f.host, WORLD_UP, pkts[i].len, now);
-        router_in(i);
+        router_in(f, i);
 }
 
-void wan_link::from_remote(u32 i)
+void wan_link::from_remote(const flow &f, u32 i)
 {
-        pkt &p = pkts[i];
-        u32 line = tr->flows[p.flow].line;
-        p.t_event = now + line_owd[line];
-        pkts.push(down_line(line), i);
+        pkts[i].t_event = now + line_owd[f.line];
+        line_push(Q_LINES + 2 * f.line, i);
 }
 
-void wan_link::router_in(u32 i)
+void wan_link::router_in(flow &f, u32 i)
 {
         pkt &p = pkts[i];
-        flow &f = tr->flows[p.flow];
         p.t_router = now;
         m.st.packets++;
         trim_in_forward = false;
@@ -197,7 +193,7 @@ void wan_link::uplink_out(u32 i)
         if (f.game)
                 m.game_packet(f.app, p);
         p.t_event = now + line_owd[f.line];
-        pkts.push(up_line(f.line), i);
+        line_push(Q_LINES + 2 * f.line + 1, i);
 }
 
 void wan_link::isp_in(u32 i)
@@ -222,7 +218,7 @@ void wan_link::isp_in(u32 i)
 void wan_link::isp_out(u32 i)
 {
         isp_bytes -= pkts[i].len;
-        router_in(i);
+        router_in(tr->flows[pkts[i].flow], i);
 }
 
 void wan_link::lan_out(u32 i)
@@ -235,9 +231,47 @@ void wan_link::lan_out(u32 i)
         tr->host_receive(f, i);
 }
 
+void wan_link::line_push(size_t s, u32 i)
+{
+        fifo &q = stages[s];
+        bool was_empty = q.tail == NIL;
+        pkts.push(q, i);
+        /*
+         * A line that had a head keeps it (no earlier than the earliest);
+         * a new head may be earlier, or as early on an earlier line.
+         */
+        if (was_empty &&
+            (q.head_t < lines_head_t || (q.head_t == lines_head_t && s < lines_first))) {
+                lines_head_t = q.head_t;
+                lines_first = s;
+        }
+}
+
+void wan_link::lines_rescan()
+{
+        const fifo *q = stages.data() + Q_LINES, *end = stages.data() + stages.size();
+        /* Two minima in turns, so that each compare waits for one only. */
+        u64 best = ~0ull, other = ~0ull;
+        const fifo *at = q, *pairs_end = q + ((size_t)(end - q) & ~(size_t)1);
+        for (; at != pairs_end; at += 2) {
+                best = at[0].head_t < best ? at[0].head_t : best;
+                other = at[1].head_t < other ? at[1].head_t : other;
+        }
+        if (at != end)
+                best = at->head_t < best ? at->head_t : best;
+        best = other < best ? other : best;
+        lines_head_t = best;
+        const fifo *first = q;
+        while (first != end && first->head_t != best)
+                first++;
+        lines_first = (size_t)(first - stages.data());
+}
+
 void wan_link::stage_out(size_t src)
 {
         u32 i = pkts.pop(stages[src]);
+        if (src >= Q_LINES)
+                lines_rescan();
         switch (src) {
         case Q_ISP:
                 isp_out(i);
