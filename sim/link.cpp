@@ -27,9 +27,14 @@ u32 wan_link::line_for(u64 owd)
         return (u32)line_owd.size() - 1;
 }
 
-u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen)
+namespace
 {
-        u32 i = pkts.slot();
+
+/* Slot i holds a new packet of f in class prio, sent now. */
+__attribute__((always_inline)) inline u32 fill_packet(pkt_pool &pkts, u32 i, u64 now, flow &f,
+                                                      u8 dir, u8 type, u32 len, u32 seq,
+                                                      const u8 *payload, u32 plen, u8 prio)
+{
         pkt &p = pkts[i];
         p.flow = f.index;
         p.dir = dir;
@@ -38,7 +43,7 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         p.seq = seq;
         p.payload = payload;
         p.plen = (u16)plen;
-        p.prio = class_now(f);
+        p.prio = prio;
         p.t_sent = now;
         /* ACK, except a SYN's; SYN-ACK, FIN-ACK. */
         static constexpr u8 flags_of[] = {0x10, 0x10, 0x10, 0x02, 0x12, 0x10, 0x11};
@@ -46,6 +51,26 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
                       P_REQ == 5 && P_FIN == 6);
         p.tcp_flags = flags_of[type];
         return i;
+}
+
+} // namespace
+
+u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen)
+{
+        /*
+         * The usual case, a free slot and the engine's class, calls
+         * nothing, so it has no registers to save; the others go apart.
+         */
+        if (__builtin_expect(pkts.free_slot == NIL || !engine, 0))
+                return new_packet_apart(f, dir, type, len, seq, payload, plen);
+        return fill_packet(pkts, pkts.slot(), now, f, dir, type, len, seq, payload, plen, f.prio);
+}
+
+u32 wan_link::new_packet_apart(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload,
+                               u32 plen)
+{
+        u32 i = pkts.slot();
+        return fill_packet(pkts, i, now, f, dir, type, len, seq, payload, plen, class_now(f));
 }
 
 void wan_link::from_host(flow &f, u32 i)
@@ -97,12 +122,17 @@ u8 wan_link::class_of(struct sk_buff *skb, flow &f, u64 at)
         return f.prio;
 }
 
-u8 wan_link::class_now(flow &f)
+/* Without the engine, the class the engine had given the connection by now. */
+__attribute__((noinline)) static u8 class_followed(flow &f, u64 now)
 {
-        /* Without the engine, the class the engine had given the connection by now. */
-        while (!engine && f.next_change < f.changes.size() && f.changes[f.next_change].first <= now)
+        while (f.next_change < f.changes.size() && f.changes[f.next_change].first <= now)
                 f.prio = f.changes[f.next_change++].second;
         return f.prio;
+}
+
+u8 wan_link::class_now(flow &f)
+{
+        return engine ? f.prio : class_followed(f, now);
 }
 
 /*

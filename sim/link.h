@@ -103,6 +103,8 @@ struct wan_link {
         void line_push(size_t s, u32 i);
 
       private:
+        __attribute__((noinline)) u32 new_packet_apart(flow &f, u8 dir, u8 type, u32 len, u32 seq,
+                                                       const u8 *payload, u32 plen);
         void router_in(flow &f, u32 i);
         /* The class the engine has for f now; a change is dated `at`, when the packet came in. */
         u8 class_of(struct sk_buff *skb, flow &f, u64 at);
