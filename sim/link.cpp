@@ -291,8 +291,9 @@ void wan_link::lines_rescan()
                 best = at->head_t < best ? at->head_t : best;
         best = other < best ? other : best;
         lines_head_t = best;
+        /* Only a line's pop asks, so there is a line, and one of them has the earliest head. */
         const fifo *first = q;
-        while (first != end && first->head_t != best)
+        while (first->head_t != best)
                 first++;
         lines_first = (size_t)(first - stages.data());
 }
