@@ -77,12 +77,10 @@ struct pkt_pool {
         u32 slot()
         {
                 u32 i = free_slot;
-                if (i != NIL) {
+                if (i != NIL)
                         free_slot = pkts[i].next;
-                } else {
-                        i = (u32)pkts.size();
-                        pkts.emplace_back();
-                }
+                else
+                        i = grow();
                 pkt &p = pkts[i];
                 p.next = NIL;
                 p.wait_us = p.hold_us = 0;
@@ -90,6 +88,16 @@ struct pkt_pool {
                 p.plen = 0;
                 p.t_sent = 0;
                 return i;
+        }
+
+        /*
+         * A new slot at the end, while the run's packets in flight still
+         * grow: apart, so that taking a free slot needs no call.
+         */
+        __attribute__((noinline)) u32 grow()
+        {
+                pkts.emplace_back();
+                return (u32)pkts.size() - 1;
         }
 
         void release(u32 i)

@@ -27,9 +27,14 @@ u32 wan_link::line_for(u64 owd)
         return (u32)line_owd.size() - 1;
 }
 
-u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen)
+namespace
 {
-        u32 i = pkts.slot();
+
+/* Slot i holds a new packet of f in class prio, sent now. */
+__attribute__((always_inline)) inline u32 fill_packet(pkt_pool &pkts, u32 i, u64 now, flow &f,
+                                                      u8 dir, u8 type, u32 len, u32 seq,
+                                                      const u8 *payload, u32 plen, u8 prio)
+{
         pkt &p = pkts[i];
         p.flow = f.index;
         p.dir = dir;
@@ -38,7 +43,7 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         p.seq = seq;
         p.payload = payload;
         p.plen = (u16)plen;
-        p.prio = class_now(f);
+        p.prio = prio;
         p.t_sent = now;
         /* ACK, except a SYN's; SYN-ACK, FIN-ACK. */
         static constexpr u8 flags_of[] = {0x10, 0x10, 0x10, 0x02, 0x12, 0x10, 0x11};
@@ -48,25 +53,41 @@ u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *p
         return i;
 }
 
-void wan_link::from_host(u32 i)
+} // namespace
+
+u32 wan_link::new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen)
 {
-        const flow &f = tr->flows[pkts[i].flow];
+        /*
+         * The usual case, a free slot and the engine's class, calls
+         * nothing, so it has no registers to save; the others go apart.
+         */
+        if (__builtin_expect(pkts.free_slot == NIL || !engine, 0))
+                return new_packet_apart(f, dir, type, len, seq, payload, plen);
+        return fill_packet(pkts, pkts.slot(), now, f, dir, type, len, seq, payload, plen, f.prio);
+}
+
+u32 wan_link::new_packet_apart(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload,
+                               u32 plen)
+{
+        u32 i = pkts.slot();
+        return fill_packet(pkts, i, now, f, dir, type, len, seq, payload, plen, class_now(f));
+}
+
+void wan_link::from_host(flow &f, u32 i)
+{
         m.offered(f.host, WORLD_UP, pkts[i].len, now);
-        router_in(i);
+        router_in(f, i);
 }
 
-void wan_link::from_remote(u32 i)
+void wan_link::from_remote(const flow &f, u32 i)
 {
-        pkt &p = pkts[i];
-        u32 line = tr->flows[p.flow].line;
-        p.t_event = now + line_owd[line];
-        pkts.push(down_line(line), i);
+        pkts[i].t_event = now + line_owd[f.line];
+        line_push(Q_LINES + 2 * f.line, i);
 }
 
-void wan_link::router_in(u32 i)
+void wan_link::router_in(flow &f, u32 i)
 {
         pkt &p = pkts[i];
-        flow &f = tr->flows[p.flow];
         p.t_router = now;
         m.st.packets++;
         trim_in_forward = false;
@@ -101,12 +122,17 @@ u8 wan_link::class_of(struct sk_buff *skb, flow &f, u64 at)
         return f.prio;
 }
 
-u8 wan_link::class_now(flow &f)
+/* Without the engine, the class the engine had given the connection by now. */
+__attribute__((noinline)) static u8 class_followed(flow &f, u64 now)
 {
-        /* Without the engine, the class the engine had given the connection by now. */
-        while (!engine && f.next_change < f.changes.size() && f.changes[f.next_change].first <= now)
+        while (f.next_change < f.changes.size() && f.changes[f.next_change].first <= now)
                 f.prio = f.changes[f.next_change++].second;
         return f.prio;
+}
+
+u8 wan_link::class_now(flow &f)
+{
+        return engine ? f.prio : class_followed(f, now);
 }
 
 /*
@@ -197,7 +223,7 @@ void wan_link::uplink_out(u32 i)
         if (f.game)
                 m.game_packet(f.app, p);
         p.t_event = now + line_owd[f.line];
-        pkts.push(up_line(f.line), i);
+        line_push(Q_LINES + 2 * f.line + 1, i);
 }
 
 void wan_link::isp_in(u32 i)
@@ -222,7 +248,7 @@ void wan_link::isp_in(u32 i)
 void wan_link::isp_out(u32 i)
 {
         isp_bytes -= pkts[i].len;
-        router_in(i);
+        router_in(tr->flows[pkts[i].flow], i);
 }
 
 void wan_link::lan_out(u32 i)
@@ -235,9 +261,48 @@ void wan_link::lan_out(u32 i)
         tr->host_receive(f, i);
 }
 
+void wan_link::line_push(size_t s, u32 i)
+{
+        fifo &q = stages[s];
+        bool was_empty = q.tail == NIL;
+        pkts.push(q, i);
+        /*
+         * A line that had a head keeps it (no earlier than the earliest);
+         * a new head may be earlier, or as early on an earlier line.
+         */
+        if (was_empty &&
+            (q.head_t < lines_head_t || (q.head_t == lines_head_t && s < lines_first))) {
+                lines_head_t = q.head_t;
+                lines_first = s;
+        }
+}
+
+void wan_link::lines_rescan()
+{
+        const fifo *q = stages.data() + Q_LINES, *end = stages.data() + stages.size();
+        /* Two minima in turns, so that each compare waits for one only. */
+        u64 best = ~0ull, other = ~0ull;
+        const fifo *at = q, *pairs_end = q + ((size_t)(end - q) & ~(size_t)1);
+        for (; at != pairs_end; at += 2) {
+                best = at[0].head_t < best ? at[0].head_t : best;
+                other = at[1].head_t < other ? at[1].head_t : other;
+        }
+        if (at != end)
+                best = at->head_t < best ? at->head_t : best;
+        best = other < best ? other : best;
+        lines_head_t = best;
+        /* Only a line's pop asks, so there is a line, and one of them has the earliest head. */
+        const fifo *first = q;
+        while (first->head_t != best)
+                first++;
+        lines_first = (size_t)(first - stages.data());
+}
+
 void wan_link::stage_out(size_t src)
 {
         u32 i = pkts.pop(stages[src]);
+        if (src >= Q_LINES)
+                lines_rescan();
         switch (src) {
         case Q_ISP:
                 isp_out(i);

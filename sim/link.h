@@ -41,6 +41,14 @@ struct wan_link {
         enum { Q_ISP, Q_LAN, Q_UPLINK, Q_LINES };
         std::vector<fifo> stages = std::vector<fifo>(Q_LINES);
         std::vector<u64> line_owd; /* per delay line, its one-way delay */
+        /*
+         * The earliest head of the delay lines and the first line stage
+         * that has it: the lines are most of the stages, and their heads
+         * change only when one is taken or an empty one is given a packet,
+         * so the run loop compares the buffers' heads with this alone.
+         */
+        u64 lines_head_t = ~0ull;
+        size_t lines_first = Q_LINES;
         u64 isp_bytes = 0, isp_free = 0, up_bytes = 0, up_free = 0;
         double isp_ns_per_byte = 0, up_ns_per_byte = 0;
         bool trim_in_forward = false;
@@ -64,22 +72,24 @@ struct wan_link {
 
         /* A new packet of f in direction dir, sent now. */
         u32 new_packet(flow &f, u8 dir, u8 type, u32 len, u32 seq, const u8 *payload, u32 plen);
-        /* Its host hands packet i to the router. */
-        void from_host(u32 i);
-        /* The remote end sends packet i towards the ISP. */
-        void from_remote(u32 i);
+        /* Its host hands packet i of f to the router. */
+        void from_host(flow &f, u32 i);
+        /* The remote end sends packet i of f towards the ISP. */
+        void from_remote(const flow &f, u32 i);
 
         void host_send(flow &f, u8 type, u32 len, u32 seq, const u8 *payload = nullptr,
                        u32 plen = 0)
         {
-                from_host(new_packet(f, WORLD_UP, type, len, seq, payload, plen));
+                from_host(f, new_packet(f, WORLD_UP, type, len, seq, payload, plen));
         }
         void remote_send(flow &f, u8 type, u32 len, u32 seq, const u8 *payload = nullptr,
                          u32 plen = 0)
         {
-                from_remote(new_packet(f, WORLD_DOWN, type, len, seq, payload, plen));
+                from_remote(f, new_packet(f, WORLD_DOWN, type, len, seq, payload, plen));
         }
 
+        /* Finds the earliest line head again, after a line's head left. */
+        void lines_rescan();
         /* The head of stage `src` leaves it now. */
         void stage_out(size_t src);
 
@@ -89,8 +99,13 @@ struct wan_link {
         /* The run ends: what is still in a buffer or held by the engine is counted as queued. */
         void count_in_flight();
 
+        /* Packet i enters line stage s at its tail. */
+        void line_push(size_t s, u32 i);
+
       private:
-        void router_in(u32 i);
+        __attribute__((noinline)) u32 new_packet_apart(flow &f, u8 dir, u8 type, u32 len, u32 seq,
+                                                       const u8 *payload, u32 plen);
+        void router_in(flow &f, u32 i);
         /* The class the engine has for f now; a change is dated `at`, when the packet came in. */
         u8 class_of(struct sk_buff *skb, flow &f, u64 at);
         u8 class_now(flow &f);

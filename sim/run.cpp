@@ -58,25 +58,18 @@ struct runner {
         /* Runs every event of the network before `end`, in time order. */
         void process_until(u64 end)
         {
-                std::vector<fifo> &stages = net.stages;
                 for (;;) {
                         /*
                          * The earliest head, the first stage among equals: the
-                         * earliest time first (a minimum alone, without the
-                         * index to carry along), then the first stage that has it.
+                         * three buffers come before the lines, whose earliest
+                         * head the link keeps.
                          */
-                        const fifo *q = stages.data();
-                        size_t n = stages.size();
-                        /* Two minima in turns, so that each compare waits for one only. */
-                        u64 best = end, other = end;
-                        const fifo *at = q, *pairs_end = q + (n & ~(size_t)1);
-                        for (; at != pairs_end; at += 2) {
-                                best = at[0].head_t < best ? at[0].head_t : best;
-                                other = at[1].head_t < other ? at[1].head_t : other;
-                        }
-                        if (n & 1)
-                                best = at->head_t < best ? at->head_t : best;
-                        best = other < best ? other : best;
+                        const fifo *q = net.stages.data();
+                        u64 isp = q[wan_link::Q_ISP].head_t, lan = q[wan_link::Q_LAN].head_t;
+                        u64 up = q[wan_link::Q_UPLINK].head_t, lines = net.lines_head_t;
+                        u64 a = isp < lan ? isp : lan, b = up < lines ? up : lines;
+                        u64 best = a < b ? a : b;
+                        best = best < end ? best : end;
                         bool timer_first = tr.timer_due_before(best);
                         size_t src = 0;
                         if (timer_first) {
@@ -84,10 +77,10 @@ struct runner {
                         } else if (best == end) {
                                 return;
                         } else {
-                                const fifo *first = q;
-                                while (first->head_t != best)
-                                        first++;
-                                src = (size_t)(first - q);
+                                src = best == isp   ? (size_t)wan_link::Q_ISP
+                                      : best == lan ? (size_t)wan_link::Q_LAN
+                                      : best == up  ? (size_t)wan_link::Q_UPLINK
+                                                    : net.lines_first;
                         }
                         if (best > net.now)
                                 net.now = best;

@@ -288,9 +288,9 @@ void traffic::send_ack(flow &f)
         f.unacked = 0;
         f.lost_pending = 0;
         if (dir == WORLD_UP)
-                net.from_host(i);
+                net.from_host(f, i);
         else
-                net.from_remote(i);
+                net.from_remote(f, i);
 }
 
 void traffic::check_done(flow &f)

@@ -41,45 +41,51 @@ constexpr u32 UTP_ACK = 48;
 
 enum flow_kind : u8 { K_TCP, K_UTP, K_PING };
 
-/* One connection and both of its ends. */
-struct flow {
+/*
+ * One connection and both of its ends. A packet's events read the world's
+ * record, then the fields below up to the sender's: they are kept together
+ * (three lines after the world's), and what a connection's start, its
+ * requests and its class changes read comes after them.
+ */
+struct alignas(64) flow {
         world_conn conn;
         u32 index = 0; /* in the traffic's flows */
-        u32 app = 0, host = 0, serial = 0;
+        u32 app = 0, host = 0;
+        u32 line = 0; /* delay line (one-way delay) in each direction */
         u8 kind = K_TCP;
         u8 data_dir = WORLD_DOWN; /* who sends the data: the remote end (down) or the host */
         u8 prio = 0;              /* the engine's class, as last seen */
+        bool game = false;        /* a game's: its delays are kept by application */
+        bool open = false, done = false;
+        u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
+        /* Receiver. */
+        u32 rcv_next = 0, unacked = 0, lost_pending = 0, gap_lo = 0;
+        u64 echo = 0;
+        u32 rx_since_req = 0;
+        bool delack_listed = false;
+        /* Sender. */
+        bool rto_armed = false, rto_queued = false, pace_queued = false;
+        u32 next_seq = 0, resolved = 0, recover = 0, rto_floor = 0;
+        double cwnd = 10, ssthresh = 1e9;
+        u64 to_send = 0; /* packets; UNLIMITED for as long as it runs */
+        u64 srtt = 0, rttvar = 0, rto = 1 * SEC;
+        u64 rto_deadline = 0;
+        u64 min_rtt = ~0ull;
+        u64 pace_next = 0; /* the earliest time pacing lets the next packet go */
+        u64 last_send = 0;
+        u64 handshake_at = 0; /* when this end sent its SYN or SYN-ACK */
+        u32 serial = 0;
+        bool syn_acked = false, req_seen = false;
+        /* Host side of requests. */
+        bool ctl_queued = false;
+        u32 chunk_req = 0, chunk_seen = 0;
+        u64 chunk_packets = 0;
         /*
          * With the engine: each change of prio. Without it: the changes of
          * the same connection in the run with it, followed in time.
          */
         class_changes changes;
         size_t next_change = 0;
-        bool game = false; /* a game's: its delays are kept by application */
-        bool syn_acked = false, req_seen = false, open = false, done = false;
-        u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
-        u32 line = 0; /* delay line (one-way delay) in each direction */
-        /* Sender. */
-        double cwnd = 10, ssthresh = 1e9;
-        u32 next_seq = 0, resolved = 0, recover = 0, rto_floor = 0;
-        u64 to_send = 0; /* packets; UNLIMITED for as long as it runs */
-        u64 srtt = 0, rttvar = 0, rto = 1 * SEC;
-        u64 rto_deadline = 0;
-        bool rto_armed = false, rto_queued = false;
-        u64 min_rtt = ~0ull;
-        u64 pace_next = 0; /* the earliest time pacing lets the next packet go */
-        u64 last_send = 0;
-        u64 handshake_at = 0; /* when this end sent its SYN or SYN-ACK */
-        bool pace_queued = false;
-        /* Receiver. */
-        u32 rcv_next = 0, unacked = 0, lost_pending = 0, gap_lo = 0;
-        u64 echo = 0;
-        bool delack_listed = false;
-        /* Host side of requests. */
-        bool ctl_queued = false;
-        u32 rx_since_req = 0;
-        u32 chunk_req = 0, chunk_seen = 0;
-        u64 chunk_packets = 0;
 };
 
 /*

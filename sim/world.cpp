@@ -181,8 +181,10 @@ u32 transport_len(u8 proto)
         return 0;
 }
 
-struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *payload,
-                             u32 payload_len, u8 tcp_flags, u64 tag)
+__attribute__((always_inline)) inline struct sk_buff *build_packet(world_conn &c, world_dir dir,
+                                                                   u32 len, const u8 *payload,
+                                                                   u32 payload_len, u8 tcp_flags,
+                                                                   u64 tag)
 {
         struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
         if (!skb)
@@ -223,7 +225,7 @@ struct sk_buff *build_packet(world_conn &c, world_dir dir, u32 len, const u8 *pa
 }
 
 /* Hands a built packet to the router from its side; counts its arrival. */
-int forward(struct sk_buff *skb, world_conn &c, world_dir dir)
+__attribute__((always_inline)) inline int forward(struct sk_buff *skb, world_conn &c, world_dir dir)
 {
         world_dir_stats &st = c.stats[dir];
         count_add(st.arrived, skb->len);

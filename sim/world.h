@@ -50,32 +50,36 @@ struct world_host {
         u8 mac[6];
 };
 
-/* What every packet of the connection reads comes first; its name only the console does. */
+/*
+ * What every packet of the connection reads comes first, in one line; then
+ * its headers and counts by direction; its name, which only the console
+ * reads, last.
+ */
 struct world_conn {
         const world_host *host;
-        u8 proto;
-        u16 lport, rport; /* host byte order */
-        u32 raddr;        /* network byte order */
-        u32 wan_mask;     /* WAN ids its packets carry */
-        world_dir_stats stats[2];
-        u16 ip_id[2];
-        u32 tcp_seq[2];
+        /* A traffic model's record of the connection, null for the console's. */
+        void *owner = nullptr;
+        /* Its WAN interface, as world_wan gave it in the world of `wan_generation`. */
+        struct net_device *wan = nullptr;
+        u64 wan_generation = 0;
         /*
          * The sum of the IPv4 header words that are the same on every
          * packet of the connection, either way (version, TTL, protocol,
          * the two addresses): a packet adds its length and id.
          */
         u32 ip_sum = 0;
+        u16 ip_id[2];
+        u32 tcp_seq[2];
+        u8 proto;
+        u16 lport, rport; /* host byte order */
+        u32 raddr;        /* network byte order */
+        u32 wan_mask;     /* WAN ids its packets carry */
         /*
          * Per direction, the IPv4 header and the transport header as every
          * packet that way starts, zero where a packet fills in its own.
          */
         alignas(8) u8 header[2][40] = {};
-        /* Its WAN interface, as world_wan gave it in the world of `wan_generation`. */
-        struct net_device *wan = nullptr;
-        u64 wan_generation = 0;
-        /* A traffic model's record of the connection, null for the console's. */
-        void *owner = nullptr;
+        world_dir_stats stats[2];
         std::string name;
 };
 

@@ -317,6 +317,31 @@ TEST_F(backlog_test, freeing_a_connection_releases_its_area)
         EXPECT_TRUE(list_empty(&tbq.flows));
 }
 
+/*
+ * A packet's direction is that of the bucket scheduler its control block
+ * names; a block naming none of the two is an internal error, not a
+ * direction.
+ */
+TEST_F(backlog_test, a_packet_takes_its_direction_from_its_scheduler)
+{
+        struct tbq_packet_ctrl pc = {};
+        for (u32 d = 0; d < TBQ_DIRS; d++) {
+                pc.bucket_sched = &tbq.sched[d];
+                EXPECT_EQ(tbq_packet_ctrl_dir(&pc), d);
+        }
+        static struct tbq_bucket_sched elsewhere; /* not one of the engine's */
+        struct tbq_bucket_sched *const wrong[] = {nullptr, &elsewhere};
+        for (struct tbq_bucket_sched *bs : wrong) {
+                pc.bucket_sched = bs;
+                EXPECT_DEATH(
+                    {
+                            log_to_stderr();
+                            tbq_packet_ctrl_dir(&pc);
+                    },
+                    "kernel BUG");
+        }
+}
+
 /* No caller queues on a detached backlog; one that did would lose track of the packet. */
 TEST_F(backlog_test, queueing_on_a_detached_backlog_is_an_internal_error)
 {

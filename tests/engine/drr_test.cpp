@@ -36,6 +36,42 @@ class drr_test : public hierarchy_test
                 return ct;
         }
 
+        /* Five packets of 1000 bytes wait, in an entry of three connections of weight 300. */
+        struct nf_conn *one_of_three_waiting(struct km_user *u)
+        {
+                struct nf_conn *ct = queued_under_rule_0(u, 5);
+                for (int i = 0; i < 2; i++) {
+                        struct nf_conn *other = conn(u);
+                        flow(other)->app_mask = 0x1;
+                        EXPECT_EQ(send(other, 0, 1000), verdict::queued);
+                }
+                EXPECT_EQ(entry(u, 0, 0)->tc.backlog_weight, 900u);
+                return ct;
+        }
+
+        /*
+         * Trims fb with its entry at rate for one jiffy (shift 0), the limit
+         * checked first; returns the packets taken. Rate and shift are put
+         * back after.
+         */
+        u32 trim_at(struct km_user *u, struct tbq_flow_backlog *fb, s32 rate, u32 limit)
+        {
+                const u32 shift = tbq.latency_shift;
+                entry(u, 0, 0)->tc.rate = rate;
+                tbq.latency_shift = 0;
+                struct tbq_batch batch;
+                tbq_batch_init(&batch);
+                local_bh_disable();
+                EXPECT_EQ(tbq_flow_backlog_max_octets(fb), limit);
+                tbq_flow_backlog_drop(fb, &batch);
+                tbq.backlog_packets -= batch.n_drop;
+                local_bh_enable();
+                tbq_batch_flush(&batch);
+                entry(u, 0, 0)->tc.rate = 1000;
+                tbq.latency_shift = shift;
+                return batch.n_drop;
+        }
+
         /*
          * Both connections kept busy, one with packets of 5000 bytes, the
          * other of 1000, for `jiffies` after a start of 100: they must send
@@ -257,34 +293,42 @@ TEST_F(drr_test, a_trim_keeps_the_limit_rounded_down_to_the_byte)
             {15000, 5000, 5000}, {14999, 4999, 4000}, {15002, 5000, 5000},
         };
         apply(two_limits());
-        const u32 shift = tbq.latency_shift;
         u8 host = 7;
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << "rate " << c.rate);
                 struct km_user *u = user(pkt::ip(192, 168, 1, host++));
-                struct nf_conn *ct = queued_under_rule_0(u, 5);
-                for (int i = 0; i < 2; i++) {
-                        struct nf_conn *other = conn(u);
-                        flow(other)->app_mask = 0x1;
-                        ASSERT_EQ(send(other, 0, 1000), verdict::queued);
-                }
-                struct tbq_flow_backlog *fb = &flow(ct)->backlog[0];
-                ASSERT_EQ(entry(u, 0, 0)->tc.backlog_weight, 900u);
+                struct tbq_flow_backlog *fb = &flow(one_of_three_waiting(u))->backlog[0];
                 ASSERT_EQ(fb->base.octets, 5000u);
-                entry(u, 0, 0)->tc.rate = c.rate;
-                tbq.latency_shift = 0;
-                struct tbq_batch batch;
-                tbq_batch_init(&batch);
-                local_bh_disable();
-                EXPECT_EQ(tbq_flow_backlog_max_octets(fb), c.limit);
-                tbq_flow_backlog_drop(fb, &batch);
-                tbq.backlog_packets -= batch.n_drop;
-                local_bh_enable();
+                EXPECT_EQ(trim_at(u, fb, c.rate, c.limit), (5000 - c.left) / 1000);
                 EXPECT_EQ(fb->base.octets, c.left);
-                EXPECT_EQ(batch.n_drop, (5000 - c.left) / 1000);
-                tbq_batch_flush(&batch);
-                entry(u, 0, 0)->tc.rate = 1000;
-                tbq.latency_shift = shift;
+        }
+}
+
+/*
+ * A connection reclassified while it waits may weigh more than all that
+ * waits in its entry: the trim then keeps the whole budget, not more, and
+ * at the weights around that total the budget's part, rounded down.
+ */
+TEST_F(drr_test, a_trim_of_a_reclassified_backlog_keeps_at_most_the_whole_budget)
+{
+        const struct {
+                u32 weight;
+                s32 rate;
+                u32 limit, left;
+        } cases[] = {
+            {2048, 3500, 3500, 3000}, /* 3500 x 2048 / 900 is more than the whole */
+            {2048, 2000, 2000, 2000}, {2048, 1999, 1999, 1000}, {901, 3000, 3000, 3000},
+            {900, 3000, 3000, 3000},  {899, 3000, 2996, 2000},  {899, 3004, 3000, 3000},
+        };
+        apply(two_limits());
+        u8 host = 7;
+        for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << "weight " << c.weight << ", rate " << c.rate);
+                struct km_user *u = user(pkt::ip(192, 168, 1, host++));
+                struct tbq_flow_backlog *fb = &flow(one_of_three_waiting(u))->backlog[0];
+                fb->base.weight = c.weight; /* as admission leaves it after a new class */
+                trim_at(u, fb, c.rate, c.limit);
+                EXPECT_EQ(fb->base.octets, c.left);
         }
 }
 

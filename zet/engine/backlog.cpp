@@ -70,11 +70,14 @@ struct tbq_user *tbq_flow_backlog_entry(const struct tbq_flow_backlog *fb)
         return container_of(fb->base.parent, struct tbq_user, tc);
 }
 
+/* Two compares: the difference of the pointers would divide by the scheduler's size. */
+static_assert(TBQ_DIRS == 2);
 u32 tbq_packet_ctrl_dir(const struct tbq_packet_ctrl *pc)
 {
-        ptrdiff_t d = pc->bucket_sched - tbq.sched;
-        BUG_ON(d < 0 || d >= TBQ_DIRS);
-        return (u32)d;
+        if (pc->bucket_sched == &tbq.sched[0])
+                return 0;
+        BUG_ON(pc->bucket_sched != &tbq.sched[1]);
+        return 1;
 }
 
 /*

@@ -61,7 +61,8 @@ void tbq_flow_backlog_drr_schedule(struct tbq_flow_backlog *fb, u32 len)
 }
 
 /* What a control can send in 2^latency_shift jiffies, saturated at the no-limit value. */
-static u32 tbq_latency_budget(const struct tbq_token_ctrl *tc)
+/* Inline: GCC would call it out of line from the trim, once a turn. */
+__attribute__((always_inline)) static inline u32 tbq_latency_budget(const struct tbq_token_ctrl *tc)
 {
         s32 rt = tbq_get_real_tokens(tc->rate);
         u32 shift = tbq.latency_shift;
@@ -75,29 +76,63 @@ static u32 tbq_latency_budget(const struct tbq_token_ctrl *tc)
 }
 
 /*
- * The node's weighted part of its parent's budget, never more than limit.
- * A node's weight may exceed its parent's backlog_weight (the connection
- * was reclassified while it waited): the part is then the whole, not more.
+ * What a node may keep of its parent's budget, never more than limit:
+ * min(v, v x weight / total), where total is the parent's backlog_weight
+ * (0: all of v). A node's weight may exceed that total (the connection was
+ * reclassified while it waited): the part is then the whole, not more.
  */
-static inline u32 tbq_share_of_attached(const struct tbq_backlog_base *node, u32 limit)
+struct tbq_share {
+        u32 v;
+        u32 weight;
+        u32 total;
+};
+
+static inline struct tbq_share tbq_share_terms(const struct tbq_backlog_base *node, u32 limit)
 {
         const struct tbq_token_ctrl *p = node->parent;
         u32 budget = tbq_latency_budget(p);
-        u32 v = limit < budget ? limit : budget;
+        return {limit < budget ? limit : budget, node->weight, p->backlog_weight};
+}
 
-        if (p->backlog_weight == 0)
-                return v;
-        u64 part = (u64)v * node->weight / p->backlog_weight;
-        return part > v ? v : (u32)part;
+static inline u32 tbq_share_value(struct tbq_share s)
+{
+        if (s.total == 0)
+                return s.v;
+        u64 part = (u64)s.v * s.weight / s.total;
+        return part > s.v ? s.v : (u32)part;
+}
+
+/*
+ * The share as a test without the division: octets exceed it exactly when
+ * octets x scale > bound. For whole numbers, octets > floor(x / total)
+ * exactly when octets x total > x; a weight above the total makes the
+ * share v, as does a total of 0.
+ */
+struct tbq_share_bound {
+        u64 bound;
+        u32 scale;
+};
+
+static inline struct tbq_share_bound tbq_share_bound_of(struct tbq_share s)
+{
+        if (s.total == 0)
+                return {s.v, 1};
+        return {(u64)s.v * (s.weight < s.total ? s.weight : s.total), s.total};
+}
+
+static inline bool tbq_share_exceeded(struct tbq_share_bound b, u32 octets)
+{
+        return (u64)octets * b.scale > b.bound;
 }
 
 u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit)
 {
         BUG_ON(!tbq_backlog_base_attached(node));
-        return tbq_share_of_attached(node, limit);
+        return tbq_share_value(tbq_share_terms(node, limit));
 }
 
-u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb)
+/* The terms of a backlog's limit, its trim's measure. */
+static inline struct tbq_share tbq_flow_backlog_limit(const struct tbq_flow_backlog *fb)
 {
         /*
          * P2P and bulk keep nothing while their class weighs more than the
@@ -105,21 +140,27 @@ u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb)
          * usually false).
          */
         if (tbq_flow_reach_max(6) && tbq_get_prio_by_weight(fb->flow->weights[0]) == 6)
-                return 0;
+                return {0, 0, 0};
         /* The backlog hangs under its entry (checked here once), the entry maybe in its bucket. */
         BUG_ON(!tbq_backlog_base_attached(&fb->base));
         const struct tbq_user *entry = tbq_flow_backlog_entry(fb);
+        u32 limit = TBQ_NO_LIMIT;
         if (tbq_backlog_base_attached(&entry->base))
-                return tbq_share_of_attached(&fb->base,
-                                             tbq_share_of_attached(&entry->base, TBQ_NO_LIMIT));
-        return tbq_share_of_attached(&fb->base, TBQ_NO_LIMIT);
+                limit = tbq_share_value(tbq_share_terms(&entry->base, TBQ_NO_LIMIT));
+        return tbq_share_terms(&fb->base, limit);
+}
+
+u32 tbq_flow_backlog_max_octets(const struct tbq_flow_backlog *fb)
+{
+        return tbq_share_value(tbq_flow_backlog_limit(fb));
 }
 
 void tbq_flow_backlog_drop(struct tbq_flow_backlog *fb, struct tbq_batch *batch)
 {
-        u32 max = tbq_flow_backlog_max_octets(fb);
+        /* Taken once: a packet's leaving moves the totals the terms were read from. */
+        const struct tbq_share_bound max = tbq_share_bound_of(tbq_flow_backlog_limit(fb));
 
-        while (fb->base.octets > max) {
+        while (tbq_share_exceeded(max, fb->base.octets)) {
                 struct tbq_packet *pkt = list_last_entry(&fb->queue, struct tbq_packet, link);
                 tbq_trace_drop(pkt->skb, TBQ_DROP_TRIM);
                 tbq_flow_backlog_take(fb, pkt, batch, false);
