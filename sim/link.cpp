@@ -82,7 +82,7 @@ void wan_link::from_host(flow &f, u32 i)
 void wan_link::from_remote(const flow &f, u32 i)
 {
         pkts[i].t_event = now + line_owd[f.line];
-        line_push(Q_LINES + 2 * f.line, i);
+        line_push(down_line(f.line), i);
 }
 
 void wan_link::router_in(flow &f, u32 i)
@@ -223,7 +223,7 @@ void wan_link::uplink_out(u32 i)
         if (f.game)
                 m.game_packet(f.app, p);
         p.t_event = now + line_owd[f.line];
-        line_push(Q_LINES + 2 * f.line + 1, i);
+        line_push(up_line(f.line), i);
 }
 
 void wan_link::isp_in(u32 i)

@@ -59,13 +59,14 @@ struct wan_link {
                 up_ns_per_byte = 8e9 / (double)sc.link.up_bps;
         }
 
-        fifo &down_line(u32 k)
+        /* The stages of delay line k: towards the ISP, and from the modem. */
+        static size_t down_line(u32 k)
         {
-                return stages[Q_LINES + 2 * k];
+                return Q_LINES + 2 * (size_t)k;
         }
-        fifo &up_line(u32 k)
+        static size_t up_line(u32 k)
         {
-                return stages[Q_LINES + 2 * k + 1];
+                return Q_LINES + 2 * (size_t)k + 1;
         }
         /* The delay line of a one-way delay, made on first use. */
         u32 line_for(u64 owd);
