@@ -1,0 +1,380 @@
+/*
+ * IPv6 hosts and connections: the MAC index of users, the address table
+ * and the IPv6 connection table.
+ *
+ * The engine sees users and connections, never families: a dual-stack
+ * host is the one user of its IPv4 address, and its IPv6 addresses join
+ * that user through its MAC (kmbase.h says what an address does when its
+ * MAC has no IPv4 user, moves, or is claimed twice). The records are the
+ * IPv4 ones (km_user, km_ct_ext), with the same limits, share, timeout
+ * lists and deferred free; only the keys differ, so each family has its
+ * own table and an IPv6 record carries its two addresses behind it.
+ *
+ * Only a packet that opens a connection looks at the MAC index or the
+ * address table; every other packet finds its record in the connection
+ * table, which names the user. The IPv6 table is a chained one: an IPv6
+ * key is 37 bytes, too long for the IPv4 table's one-line buckets, and
+ * IPv6 shares the limit of max_conns with IPv4, so its chains are sized
+ * for the whole limit and stay short. Its hash is seeded as the IPv4
+ * table's is, for the same reason: a LAN host picks its addresses and
+ * ports, and must not be able to aim them at one chain.
+ */
+#include <cstring>
+
+#include "kernel/bug.h"
+#include "kernel/misc.h"
+#include "kernel/printk.h"
+#include "kmbase/conntrack.h"
+
+/* An address a LAN host has sent from, and its user. */
+struct km_addr6 {
+        struct hlist_node hash; /* in the address table */
+        struct list_head link;  /* on its user's addrs6, most recently used first */
+        struct in6_addr addr;
+        struct km_user *user;
+};
+
+static struct hlist_head *km_mac_hash, *km_addr6_hash, *km_conn6_hash;
+static u32 km_mac_bits, km_addr6_bits, km_conn6_bits;
+static u32 km_addr6s, km_seed6;
+static struct kmem_cache *km_addr6_cache, *km_conn6_cache;
+
+static const u8 km_no_mac[6] = {};
+
+static struct kmem_cache *km_addr6_kc(void)
+{
+        return km_cache(km_addr6_cache, "km_addr6", sizeof(struct km_addr6), 0);
+}
+static struct kmem_cache *km_conn6_kc(void)
+{
+        return km_cache(km_conn6_cache, "nf_conntrack6",
+                        KM_CT_EXT_AT + sizeof(struct km_ct_ext) + sizeof(struct km_ct6));
+}
+
+/* ---- Hashes. ---- */
+
+static inline u32 km_addr6_word(const struct in6_addr *a, u32 i)
+{
+        u32 w;
+        memcpy(&w, a->s6_addr + 4 * i, sizeof(w));
+        return w;
+}
+
+/* The four words of an address folded into one (the records' lan_ip and wan_ip). */
+static u32 km_addr6_fold(const struct in6_addr *a)
+{
+        return km_addr6_word(a, 0) ^ km_addr6_word(a, 1) ^ km_addr6_word(a, 2) ^
+               km_addr6_word(a, 3);
+}
+
+static u32 km_addr6_hash_of(const struct in6_addr *a, u32 h)
+{
+        for (u32 i = 0; i < 4; i++)
+                h = km_mix(h ^ km_addr6_word(a, i));
+        return h;
+}
+
+static struct hlist_head *km_addr6_bucket(const struct in6_addr *a)
+{
+        return &km_addr6_hash[km_addr6_hash_of(a, km_seed6) >> (32 - km_addr6_bits)];
+}
+
+static struct hlist_head *km_mac_bucket(const u8 *mac)
+{
+        u32 w;
+        u16 h;
+        memcpy(&w, mac, 4);
+        memcpy(&h, mac + 4, 2);
+        return &km_mac_hash[km_mix(km_mix(w ^ km_seed6) ^ h) >> (32 - km_mac_bits)];
+}
+
+static struct hlist_head *km_conn6_bucket(const struct km_conn6_key *k)
+{
+        u32 h = km_addr6_hash_of(&k->lan, km_seed6);
+        h = km_addr6_hash_of(&k->wan, h);
+        h = km_mix(h ^ ((u32)k->lan_port << 16 | k->wan_port) ^ (u32)k->proto << 8);
+        return &km_conn6_hash[h >> (32 - km_conn6_bits)];
+}
+
+/* ---- The MAC index. ---- */
+
+void km_user_mac_learned(struct km_user *u, const u8 *mac)
+{
+        memcpy(u->mac, mac, 6);
+        if (!hlist_unhashed(&u->mac_hash))
+                hlist_del_init(&u->mac_hash);
+        /* Only a user of the tables is found by its MAC; the orphans of a flush are not. */
+        if (!km_mac_hash || !memcmp(mac, km_no_mac, 6) || hlist_unhashed(&u->hash))
+                return;
+        hlist_add_head(&u->mac_hash, km_mac_bucket(mac));
+}
+
+/* Chains are newest first: the IPv4 user learned last comes first. */
+struct km_user *km_user_of_mac(const u8 *mac)
+{
+        struct km_user *u, *v6 = nullptr;
+        if (!km_mac_hash || !memcmp(mac, km_no_mac, 6))
+                return nullptr;
+        hlist_for_each_entry(u, km_mac_bucket(mac), mac_hash)
+        {
+                if (memcmp(u->mac, mac, 6))
+                        continue;
+                if (!u->v6only)
+                        return u;
+                if (!v6)
+                        v6 = u;
+        }
+        return v6;
+}
+
+/* ---- The address table. ---- */
+
+static struct km_addr6 *km_addr6_find(const struct in6_addr *a)
+{
+        struct km_addr6 *e;
+        hlist_for_each_entry(e, km_addr6_bucket(a), hash)
+        {
+                if (!memcmp(&e->addr, a, sizeof(*a)))
+                        return e;
+        }
+        return nullptr;
+}
+
+static void km_addr6_free(struct km_addr6 *e)
+{
+        hlist_del_init(&e->hash);
+        list_del_init(&e->link);
+        e->user->n_addrs6--;
+        km_addr6s--;
+        kmem_cache_free(km_addr6_kc(), e);
+}
+
+static void km_addr6_join(struct km_addr6 *e, struct km_user *u)
+{
+        e->user = u;
+        list_add(&e->link, &u->addrs6);
+        u->n_addrs6++;
+}
+
+/*
+ * The address was just sent from by user u's host: its entry goes (or
+ * moves) to u, first on u's list. Without memory the address is simply
+ * not remembered: its uploads still find u by MAC.
+ */
+static void km_addr6_bind(struct km_addr6 *e, const struct in6_addr *a, struct km_user *u)
+{
+        if (e && e->user == u) {
+                list_del(&e->link);
+                list_add(&e->link, &u->addrs6);
+                return;
+        }
+        if (e) {
+                printk_ratelimited(KERN_INFO "kmbase: %pI6c moves from %pM to %pM\n", a,
+                                   e->user->mac, u->mac);
+                list_del_init(&e->link);
+                e->user->n_addrs6--;
+                km_addr6_join(e, u);
+                return;
+        }
+        if (u->n_addrs6 >= KM_USER_ADDRS6) {
+                struct km_addr6 *old = list_last_entry(&u->addrs6, struct km_addr6, link);
+                printk_ratelimited(KERN_INFO "kmbase: %pM uses more than %u IPv6 addresses, %pI6c "
+                                             "is forgotten for %pI6c\n",
+                                   u->mac, KM_USER_ADDRS6, &old->addr, a);
+                km_addr6_free(old);
+        }
+        e = static_cast<km_addr6 *>(kmem_cache_alloc(km_addr6_kc(), GFP_ATOMIC | __GFP_ZERO));
+        if (!e)
+                return;
+        e->addr = *a;
+        hlist_add_head(&e->hash, km_addr6_bucket(a));
+        km_addr6_join(e, u);
+        km_addr6s++;
+}
+
+void km_user_forget6(struct km_user *u)
+{
+        while (!list_empty(&u->addrs6))
+                km_addr6_free(list_first_entry(&u->addrs6, struct km_addr6, link));
+        if (!hlist_unhashed(&u->mac_hash))
+                hlist_del_init(&u->mac_hash);
+}
+
+u32 km_addr6_count(void)
+{
+        return km_addr6s;
+}
+
+struct km_user *km_user_lookup6(const struct in6_addr *addr)
+{
+        struct km_addr6 *e = km_addr6_hash ? km_addr6_find(addr) : nullptr;
+        return e ? e->user : nullptr;
+}
+
+const struct in6_addr *km_user_addr6(const struct km_user *u)
+{
+        if (!u->v6only || list_empty(&u->addrs6))
+                return nullptr;
+        return &list_last_entry(&u->addrs6, struct km_addr6, link)->addr;
+}
+
+/* ---- The connection table. ---- */
+
+static inline struct km_ct6 *km_ct6_at(struct km_ct_ext *ext)
+{
+        return reinterpret_cast<struct km_ct6 *>(ext + 1);
+}
+
+static bool km_conn6_key_is(const struct km_ct_ext *ext, const struct km_conn6_key *k)
+{
+        const struct km_ct6 *a = km_ct6_of(ext);
+        return ext->lan_port == k->lan_port && ext->wan_port == k->wan_port &&
+               ext->proto == k->proto && !memcmp(&a->lan, &k->lan, sizeof(k->lan)) &&
+               !memcmp(&a->wan, &k->wan, sizeof(k->wan));
+}
+
+static struct km_ct_ext *km_conn6_find(const struct km_conn6_key *k)
+{
+        struct km_ct_ext *ext;
+        hlist_for_each_entry(ext, km_conn6_bucket(k), hash)
+        {
+                if (km_conn6_key_is(ext, k))
+                        return ext;
+        }
+        return nullptr;
+}
+
+void km_conn6_table_del(struct km_ct_ext *ext)
+{
+        BUG_ON(!(ext->flags & KM_CT_INDEXED) || hlist_unhashed(&ext->hash));
+        ext->flags &= ~KM_CT_INDEXED;
+        hlist_del_init(&ext->hash);
+}
+
+void km_conn6_free_obj(struct nf_conn *ct)
+{
+        kmem_cache_free(km_conn6_kc(), ct);
+}
+
+struct nf_conn *km_conn_lookup6(u8 proto, const struct in6_addr *lan_ip, u16 lan_port,
+                                const struct in6_addr *wan_ip, u16 wan_port)
+{
+        if (!km_conn6_hash)
+                return nullptr;
+        struct km_conn6_key k = {*lan_ip, *wan_ip, lan_port, wan_port, proto};
+        struct km_ct_ext *ext = km_conn6_find(&k);
+        return ext ? ext->ct : nullptr;
+}
+
+/*
+ * The user a new connection's packet belongs to, or null when it has
+ * none yet: an upload's is its MAC's (or, without a MAC, its address's),
+ * a download's its LAN address's. *known says whether a download's
+ * address has been seen from the LAN at all.
+ */
+static struct km_user *km_conn6_user(u32 dir, const u8 *src_mac, struct km_addr6 *e, bool *known)
+{
+        *known = true;
+        if (dir == SKB_DIR_UPLOAD) {
+                if (memcmp(src_mac, km_no_mac, 6))
+                        return km_user_of_mac(src_mac);
+                return e ? e->user : nullptr;
+        }
+        *known = e != nullptr;
+        return e ? e->user : nullptr;
+}
+
+struct km_ct_ext *km_conn6_get(const struct km_tuple6 *t, u32 dir, const u8 *src_mac,
+                               enum km_conn_got *got)
+{
+        const struct km_conn6_key *k = &t->key;
+        *got = KM_CONN_UNTRACKED;
+        struct km_ct_ext *ext = km_conn6_find(k);
+        if (ext) {
+                *got = KM_CONN_FOUND;
+                return ext;
+        }
+
+        struct km_addr6 *e = km_addr6_find(&k->lan);
+        bool known;
+        struct km_user *u = km_conn6_user(dir, src_mac, e, &known);
+        /* Not sent from yet: tracked from the host's first packet from it. */
+        if (!known)
+                return nullptr;
+        enum km_conn_got room = km_conn_room(u);
+        if (room == KM_CONN_REFUSED) {
+                printk_ratelimited(KERN_INFO
+                                   "kmbase: %pI6c holds %u connections, a new one is dropped\n",
+                                   &k->lan, u->conns);
+                *got = KM_CONN_REFUSED;
+                return nullptr;
+        }
+        if (room == KM_CONN_UNTRACKED) {
+                printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
+                                             "connection of %pI6c passes untracked\n",
+                                   km_max_conns, &k->lan);
+                return nullptr;
+        }
+        if (!u) {
+                /* An upload from a host with no user yet: one of its own, known by MAC. */
+                u = km_user_new_at(0, src_mac, true);
+                if (!u)
+                        return nullptr;
+        }
+        if (dir == SKB_DIR_UPLOAD)
+                km_addr6_bind(e, &k->lan, u);
+
+        void *obj = kmem_cache_alloc(km_conn6_kc(), GFP_ATOMIC | __GFP_ZERO);
+        if (!obj)
+                return nullptr;
+        u32 lan = km_addr6_fold(&k->lan), wan = km_addr6_fold(&k->wan);
+        /* The original direction is that of the first packet. */
+        bool up = dir == SKB_DIR_UPLOAD;
+        struct nf_conn *ct =
+            km_conn_init(obj, u, k->proto, up ? lan : wan, htons(up ? k->lan_port : k->wan_port),
+                         up ? wan : lan, htons(up ? k->wan_port : k->lan_port));
+        ct->status |= KM_IPS_INET6;
+        ext = km_ct_ext_of(ct);
+        ext->flags |= KM_CT_INET6 | KM_CT_INDEXED;
+        ext->lan_ip = lan;
+        ext->wan_ip = wan;
+        ext->lan_port = k->lan_port;
+        ext->wan_port = k->wan_port;
+        km_ct6_at(ext)->lan = k->lan;
+        km_ct6_at(ext)->wan = k->wan;
+        hlist_add_head(&ext->hash, km_conn6_bucket(k));
+        km_conn_start(ext);
+        *got = KM_CONN_NEW;
+        return ext;
+}
+
+/* ---- Life of the tables. ---- */
+
+int km_tables6_init(void)
+{
+        km_addr6_kc();
+        km_conn6_kc();
+        km_mac_bits = km_hash_bits_for(km_max_users);
+        /* A few addresses a host on average; the table holds up to KM_USER_ADDRS6 each. */
+        km_addr6_bits = km_hash_bits_for(km_max_users * 4);
+        km_conn6_bits = km_hash_bits_for(km_max_conns / 2);
+        get_random_bytes(&km_seed6, sizeof(km_seed6));
+        km_mac_hash = km_hash_alloc(km_mac_bits);
+        km_addr6_hash = km_hash_alloc(km_addr6_bits);
+        km_conn6_hash = km_hash_alloc(km_conn6_bits);
+        km_addr6s = 0;
+        if (!km_mac_hash || !km_addr6_hash || !km_conn6_hash) {
+                km_tables6_exit();
+                return -ENOMEM;
+        }
+        return 0;
+}
+
+/* After the flush: no record is in these tables any more. */
+void km_tables6_exit(void)
+{
+        vfree(km_mac_hash);
+        vfree(km_addr6_hash);
+        vfree(km_conn6_hash);
+        km_mac_hash = km_addr6_hash = km_conn6_hash = nullptr;
+}
