@@ -39,7 +39,8 @@ extern void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
  * The user's MAC was learned (its first frame from the LAN side) or has
  * changed: the engine's area of the per-user record, and the MAC now in
  * the record. Called in the packet path, before the packet goes to the
- * engine.
+ * engine; also when a user made for an IPv6-only host takes the host's
+ * IPv4 address (the record's ip), whose rules it then goes by.
  */
 extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 #define KM_HINT_CONN 0u
@@ -256,8 +257,8 @@ void km_conn_free_ext(struct nf_conn *ct);
 /*
  * The packet entry: a packet forwarded from `in` to `out`. Direction from
  * the interface roles (LAN to WAN upload, WAN to LAN download); an IPv4
- * packet that crosses gets its connection record (found or made, with its
- * user) and a reference on it in nfct, then the engine decides. Any other
+ * or IPv6 packet that crosses gets its connection record (found or made,
+ * with its user) and a reference on it in nfct, then the engine decides. Any other
  * packet, a malformed one included, is forwarded without tracking.
  * Returns KM_FWD_XMIT (handed to dev_queue_xmit), KM_FWD_STOLEN (the engine
  * holds it) or KM_FWD_DROP (freed). The packet is the callee's in any case.
@@ -383,6 +384,19 @@ u32 km_frag_packets(void);   /* fragments they hold (hosts count live packets wi
 #define KM_IP6_EXT_MAX 8u
 #define KM_IP6_EXT_LEN 512u
 u32 km_addr6_count(void); /* entries of the address table */
+/*
+ * Where an IPv6 packet's transport header lies, for the engine's reads:
+ * 1 with l4 set (the header of protocol proto at offset off from the
+ * network header, the payload ending at end, within the packet), 0 for a
+ * chain past the bounds (proto the header where it stops), -1 for a
+ * packet that is not IPv6, is cut short, or is a later fragment. A
+ * gathered datagram's head reads as its whole datagram's.
+ */
+struct km_ip6_l4 {
+        u32 off, end;
+        u8 proto;
+};
+int km_ip6_transport(const struct sk_buff *skb, struct km_ip6_l4 *l4);
 struct km_user *km_user_lookup6(const struct in6_addr *addr);
 /* A v6only user's oldest address, which names it to the policy; null when it has none. */
 const struct in6_addr *km_user_addr6(const struct km_user *u);

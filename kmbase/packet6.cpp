@@ -55,47 +55,50 @@ static inline bool km_ip6_ext(u8 nh)
 }
 
 /*
- * Reads the packet's tuple, or its fragment when it is one (`frag`; a
- * datagram's head once gathered is walked with `whole`, its Fragment
- * header passed over). Every read lies within the payload length.
+ * Walks the header chain of a packet whose network header is IPv6. A
+ * Fragment header that is not the whole datagram stops the walk, unless
+ * `whole` (a gathered datagram's head, offset 0): it is then passed over
+ * as the other headers are. Every read lies within the payload length.
  */
-static enum km_rx6 km_parse6(struct sk_buff *skb, bool whole, struct km_tuple6 *t,
-                             struct km_frag6 *frag)
+enum km_walk : s8 {
+        KM_WALK_BAD = -1,  /* cut short, or a later fragment when whole */
+        KM_WALK_BOUNDED,   /* the chain goes on past the bounds */
+        KM_WALK_TRANSPORT, /* l4->off is the header of l4->proto */
+        KM_WALK_FRAG,      /* l4->off is a Fragment header's */
+};
+
+static enum km_walk km_ip6_walk(const struct sk_buff *skb, bool whole, struct km_ip6_l4 *l4)
 {
+        if (!km_is_ip6(skb))
+                return KM_WALK_BAD;
         u32 avail = skb->len - skb->network_header;
         if (avail < sizeof(struct ipv6hdr))
-                return KM_RX6_PLAIN;
+                return KM_WALK_BAD;
         const struct ipv6hdr *ip6 = ipv6_hdr(skb);
         const u8 *p = skb_network_header(skb);
         u32 end = sizeof(struct ipv6hdr) + ntohs(ip6->payload_len);
         if (end > avail)
-                return KM_RX6_PLAIN;
+                return KM_WALK_BAD;
         u8 nh = ip6->nexthdr;
         u32 off = sizeof(struct ipv6hdr), n = 0;
-        bool bounded = false;
-        while (km_ip6_ext(nh)) {
-                if (n++ == KM_IP6_EXT_MAX || off - sizeof(struct ipv6hdr) >= KM_IP6_EXT_LEN) {
-                        bounded = true;
-                        break;
-                }
+        l4->end = end;
+        for (;; n++) {
+                l4->off = off;
+                l4->proto = nh;
+                if (!km_ip6_ext(nh))
+                        return KM_WALK_TRANSPORT;
+                if (n == KM_IP6_EXT_MAX || off - sizeof(struct ipv6hdr) >= KM_IP6_EXT_LEN)
+                        return KM_WALK_BOUNDED;
                 if (off + 8 > end)
-                        return KM_RX6_PLAIN;
+                        return KM_WALK_BAD;
                 u32 len;
                 if (nh == IPPROTO_FRAGMENT) {
-                        struct frag_hdr fh;
-                        memcpy(&fh, p + off, sizeof(fh));
-                        u16 fo = ntohs(fh.frag_off);
+                        u16 fo = (u16)(p[off + 2] << 8 | p[off + 3]);
                         /* An atomic fragment (offset 0, no more) is the whole datagram. */
-                        if (!whole && (fo & (IP6_OFFSET | IP6_MF))) {
-                                frag->saddr = ip6->saddr;
-                                frag->daddr = ip6->daddr;
-                                frag->id = fh.identification;
-                                frag->unfrag = off - (u32)sizeof(struct ipv6hdr);
-                                frag->offset = fo & IP6_OFFSET;
-                                frag->len = end - off - 8;
-                                frag->more = fo & IP6_MF;
-                                return KM_RX6_FRAG;
-                        }
+                        if (fo & IP6_OFFSET)
+                                return whole ? KM_WALK_BAD : KM_WALK_FRAG;
+                        if ((fo & IP6_MF) && !whole)
+                                return KM_WALK_FRAG;
                         len = 8;
                 } else if (nh == IPPROTO_AH) {
                         len = (p[off + 1] + 2u) * 4u;
@@ -103,10 +106,53 @@ static enum km_rx6 km_parse6(struct sk_buff *skb, bool whole, struct km_tuple6 *
                         len = (p[off + 1] + 1u) * 8u;
                 }
                 if (len > end - off)
-                        return KM_RX6_PLAIN;
+                        return KM_WALK_BAD;
                 nh = p[off];
                 off += len;
         }
+}
+
+int km_ip6_transport(const struct sk_buff *skb, struct km_ip6_l4 *l4)
+{
+        switch (km_ip6_walk(skb, true, l4)) {
+        case KM_WALK_TRANSPORT:
+                return 1;
+        case KM_WALK_BOUNDED:
+                return 0;
+        default:
+                return -1;
+        }
+}
+
+/*
+ * Reads the packet's tuple, or its fragment when it is one (`frag`); a
+ * datagram's head once gathered is read `whole`.
+ */
+static enum km_rx6 km_parse6(struct sk_buff *skb, bool whole, struct km_tuple6 *t,
+                             struct km_frag6 *frag)
+{
+        struct km_ip6_l4 l4;
+        enum km_walk w = km_ip6_walk(skb, whole, &l4);
+        if (w == KM_WALK_BAD)
+                return KM_RX6_PLAIN;
+        const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+        const u8 *p = skb_network_header(skb);
+        u32 off = l4.off, end = l4.end;
+        if (w == KM_WALK_FRAG) {
+                struct frag_hdr fh;
+                memcpy(&fh, p + off, sizeof(fh));
+                u16 fo = ntohs(fh.frag_off);
+                frag->saddr = ip6->saddr;
+                frag->daddr = ip6->daddr;
+                frag->id = fh.identification;
+                frag->unfrag = off - (u32)sizeof(struct ipv6hdr);
+                frag->offset = fo & IP6_OFFSET;
+                frag->len = end - off - 8;
+                frag->more = fo & IP6_MF;
+                return KM_RX6_FRAG;
+        }
+        u8 nh = l4.proto;
+        bool bounded = w == KM_WALK_BOUNDED;
 
         /* An upload's source is the LAN end, a download's its destination. */
         bool up = skb->km_dir == SKB_DIR_UPLOAD;
@@ -125,13 +171,13 @@ static enum km_rx6 km_parse6(struct sk_buff *skb, bool whole, struct km_tuple6 *
                         return KM_RX6_PLAIN;
                 return KM_RX6_TRACK;
         }
-        int l4 = km_transport_check(nh, th, tlen, &t->tcp_flags);
-        if (l4 <= 0)
-                return l4 == 0 ? KM_RX6_TRACK : KM_RX6_PLAIN;
+        int ports = km_transport_check(nh, th, tlen, &t->tcp_flags);
+        if (ports <= 0)
+                return ports == 0 ? KM_RX6_TRACK : KM_RX6_PLAIN;
         u16 sport = (u16)(th[0] << 8 | th[1]), dport = (u16)(th[2] << 8 | th[3]);
         k->lan_port = up ? sport : dport;
         k->wan_port = up ? dport : sport;
-        /* The engine reads the ports and the payload from here. */
+        /* As an IPv4 packet's: where its ports are. */
         skb->transport_header = (u16)(skb->network_header + off);
         return KM_RX6_TRACK;
 }

@@ -218,6 +218,15 @@ inline void put24(bytes &b, size_t at, u32 v)
         put16(b, at + 1, v);
 }
 
+/* The bytes of a built IPv4 packet, as on the wire. */
+inline bytes wire(const desc &s)
+{
+        struct sk_buff *skb = build(s);
+        bytes b(skb->data, skb->data + skb->len);
+        kfree_skb(skb);
+        return b;
+}
+
 /* ---- IPv6 ---- */
 
 /* An address from its text: a6("2001:db8::1") (groups of hex digits, one "::" at most). */
