@@ -258,6 +258,33 @@ TEST(scenario_test, every_traffic_model_draws_its_nominal_rate_alone)
         }
 }
 
+/*
+ * An HTTPS video that opens as the run begins, beside the policy written at
+ * 0 s, is video at every round trip: the rules are in place before its first
+ * packet, even when its ClientHello follows within the jiffy that a swap of
+ * rules takes.
+ */
+TEST(scenario_test, an_https_video_at_the_start_is_video_at_every_round_trip)
+{
+        for (const char *rtt : {"5ms", "10ms", "15ms", "19.9ms", "20ms", "30ms", "60ms"}) {
+                std::string hosts =
+                    R"([{"name": "tv", "ip": "192.168.1.20", "apps": [{"type": "video",
+                        "bitrate": "2.5Mbit", "server": "edge.akamaihd.net"}]}])";
+                std::string policy = R"([{"at": "0s", "path": "/dev/tbq", "write": {"Rules": [
+                        {"Name": "all", "WANID": 1, "IpIncluded": ["192.168.1.1-192.168.1.254"]}]}}])";
+                sim::scenario sc = parse_ok(
+                    doc("5s",
+                        std::string(R"({"down": "50Mbit", "up": "50Mbit", "rtt": ")") + rtt + "\"}",
+                        hosts, policy));
+                std::map<u64, u8> classes;
+                sim::run_options opt;
+                opt.classes_out = &classes;
+                sim::run_scenario(sc, opt);
+                ASSERT_EQ(classes.size(), 1u) << rtt;
+                EXPECT_EQ(classes.begin()->second, 4) << rtt;
+        }
+}
+
 /* A greedy user under a 1 MB/s per-user cap gets 1 MB/s, in each direction. */
 TEST(scenario_test, a_per_user_cap_holds_within_two_percent_over_a_minute)
 {
