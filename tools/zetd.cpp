@@ -30,7 +30,8 @@ int usage(FILE *to = stderr)
         fprintf(to,
                 "usage: zetd [--queue N] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
                 "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
-                "            [--max-conns N] [--max-conns-per-user N] [--passthrough]\n");
+                "            [--max-conns N] [--max-conns-per-user N] [--passthrough]\n"
+                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
