@@ -206,12 +206,11 @@ struct runner {
                 net.attach();
                 /*
                  * The actions at 0 s are the router as the traffic finds it:
-                 * they are carried out before any application starts. New
-                 * group rules on a running engine take a stop, which lasts
-                 * until the engine's next timer run; a connection whose first
-                 * packets passed during it would be taken in after its TLS
-                 * hello or HTTP request had gone by, and classified by its
-                 * packet sizes alone.
+                 * they are carried out before any application starts. An
+                 * action may wait (a stop runs the clock until the queues
+                 * drain), and a connection whose first packets passed
+                 * meanwhile would be taken in after its TLS hello or HTTP
+                 * request had gone by, and classified by its sizes alone.
                  */
                 run_controls(1);
                 jiffy0 = jiffies;
