@@ -48,6 +48,7 @@
 #include "sim/run.h"
 #include "sim/sim.h"
 #include "sim/world.h"
+#include "zet/engine/engine.h"
 #include "zet/tbq.h"
 
 namespace sim
@@ -381,6 +382,7 @@ struct held_frame {
         u32 host = 0;
         u8 dir = 0;
         bool live = false;
+        bool counted = false; /* as held by the engine when the replay ended */
         u64 t_arrival_us = 0;
         u32 next_free = 0;
 };
@@ -516,7 +518,45 @@ struct replayer {
                 r->dump(f.iface, f.bytes.data(), (u32)f.bytes.size(), f.len, r->now_us);
                 r->last_left_us = r->now_us;
                 r->any_left = true;
+                r->chain.open = false;
                 r->release((u32)tag);
+        }
+
+        /*
+         * The datagram whose head the engine dropped last: the fragments
+         * chained behind the head are freed right after it, and are the
+         * engine's drops too.
+         */
+        struct {
+                bool open = false;
+                u32 saddr = 0;
+                u16 id = 0;
+                u8 proto = 0;
+                drop_cause cause = DROP_TRIM;
+        } chain;
+
+        /*
+         * Who let a packet go. The engine marks every packet its hook is
+         * handed, a gathered datagram's head among them; an unmarked
+         * fragment that is not behind such a head was dropped by the base
+         * module while it gathered the datagram.
+         */
+        drop_cause drop_cause_of(struct sk_buff *skb, bool held, bool in_forward)
+        {
+                const struct iphdr *iph = ip_hdr(skb);
+                bool frag = iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET));
+                bool behind = frag && chain.open && iph->saddr == chain.saddr &&
+                              iph->id == chain.id && iph->protocol == chain.proto;
+                if (behind)
+                        return chain.cause;
+                chain.open = false;
+                bool seen = skb->cb[sizeof(skb->cb) - 1] == TBQ_CB_MARK;
+                if (frag && !seen)
+                        return DROP_FRAG;
+                drop_cause cause = engine_drop_cause(held, in_forward, trim_in_forward);
+                if (frag)
+                        chain = {true, iph->saddr, iph->id, iph->protocol, cause};
+                return cause;
         }
 
         static void hook_dropped(void *ctx, world_conn *, world_dir dir, u64 tag,
@@ -524,7 +564,7 @@ struct replayer {
         {
                 auto *r = static_cast<replayer *>(ctx);
                 held_frame &f = r->frames[(u32)tag];
-                drop_cause cause = engine_drop_cause(held, in_forward, r->trim_in_forward);
+                drop_cause cause = r->drop_cause_of(skb, held, in_forward);
                 r->st.hosts[f.host].dir[dir].drops[cause]++;
                 r->class_row(class_of(skb), dir, skb->len).drops[cause]++;
                 r->release((u32)tag);
@@ -534,6 +574,7 @@ struct replayer {
         {
                 auto *r = static_cast<replayer *>(ctx);
                 held_frame &f = r->frames[(u32)tag];
+                f.counted = true;
                 u32 len = f.ip_len;
                 for (dir_stats *d :
                      {&r->st.hosts[f.host].dir[dir], &r->class_row(prio, dir, len)}) {
@@ -542,10 +583,35 @@ struct replayer {
                 }
         }
 
+        /*
+         * What the engine does not hold at the end and is still the
+         * router's: fragments of datagrams the base module is gathering.
+         * They are queued at the end, under no class.
+         */
+        void count_gathering()
+        {
+                u64 n = 0;
+                for (held_frame &f : frames) {
+                        if (!f.live || f.counted)
+                                continue;
+                        for (dir_stats *d :
+                             {&st.hosts[f.host].dir[f.dir], &class_row(0, f.dir, f.ip_len)}) {
+                                d->queued_pkts++;
+                                d->queued_bytes += f.ip_len;
+                        }
+                        n++;
+                }
+                if (n)
+                        st.notes.push_back(count_text(n, "fragment", "fragments") +
+                                           " of incomplete datagrams still gathered by the "
+                                           "router when the replay ended: counted as queued");
+        }
+
         /* One packet of the capture reaches the router now. */
         void arrive(const capture_packet &p)
         {
                 const u8 *frame = p.data;
+                chain.open = false;
                 cut_now = next_cut;
                 last_in_us = now_us;
                 u32 lt = in.interfaces()[p.iface].linktype;
@@ -574,6 +640,7 @@ struct replayer {
                 f.host = host;
                 f.dir = (u8)dir;
                 f.live = true;
+                f.counted = false;
                 f.t_arrival_us = now_us;
                 dir_stats &hd = st.hosts[host].dir[dir];
                 hd.offered_bytes += tot;
@@ -728,6 +795,7 @@ struct replayer {
                                            " still held 30 s after the capture ended: counted "
                                            "as queued, and not in the shaped capture");
                 for_each_held_packet(count_held, this);
+                count_gathering();
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);

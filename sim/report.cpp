@@ -87,13 +87,21 @@ u64 achieved_span(const run_stats &r)
 
 /*
  * The columns of a table: the first fits the longest name and is at least
- * 12 wide; the baseline's columns when there is one; "queued" (still on
- * the path at the end) only when a row of the table has any.
+ * 12 wide; the baseline's columns when there is one; "frag" (fragments the
+ * base module dropped) and "queued" (still on the path at the end) only
+ * when a row of the table has any.
  */
 struct table_shape {
         int w = 12;
         bool base = false;
+        bool frag = false;
         bool queued = false;
+
+        void count(const dir_stats &d)
+        {
+                frag |= d.drops[DROP_FRAG] != 0;
+                queued |= d.queued_pkts != 0;
+        }
 };
 
 /* One row of numbers. */
@@ -107,6 +115,8 @@ std::string stats_row(const table_shape &t, const std::string &name, const char 
                 mbit(rate_bps(d.achieved_bytes, achieved_span(r))).c_str(), cap.c_str(),
                 (unsigned long long)d.drops[DROP_TRIM], (unsigned long long)d.drops[DROP_FULL],
                 (unsigned long long)d.drops[DROP_POLICY], (unsigned long long)d.drops[DROP_ISP]);
+        if (t.frag)
+                row += fmt(" %6llu", (unsigned long long)d.drops[DROP_FRAG]);
         if (t.queued)
                 row += fmt(" %7llu", (unsigned long long)d.queued_pkts);
         row += fmt(" %8s %8s", ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
@@ -124,6 +134,10 @@ std::string table_head(const table_shape &t, const char *first)
                             "achieved", "cap", "trim", "full", "policy", "isp buf");
         std::string b = fmt("%-*s %-4s %9s %9s %8s %30s", t.w, "", "", "Mbit/s", "Mbit/s", "Mbit/s",
                             "drops (packets)");
+        if (t.frag) {
+                a += fmt(" %6s", "frag");
+                b += fmt(" %6s", "");
+        }
         if (t.queued) {
                 a += fmt(" %7s", "queued");
                 b += fmt(" %7s", "at end");
@@ -277,7 +291,7 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 for (size_t i = 0; run && i < run->hosts.size(); i++) {
                         hosts.w = std::max(hosts.w, (int)run->hosts[i].name.size());
                         for (int d : {0, 1})
-                                hosts.queued |= run->hosts[i].dir[d].queued_pkts != 0;
+                                hosts.count(run->hosts[i].dir[d]);
                 }
         out << table_head(hosts, "host");
         for (size_t i = 0; i < r.hosts.size(); i++) {
@@ -301,7 +315,8 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 classes.w = std::max(classes.w, (int)fmt("%u %s", p, class_name(p)).size());
                 for (const run_stats *run : {&r, base})
                         for (int d : {0, 1})
-                                classes.queued |= run && run->classes[p].dir[d].queued_pkts != 0;
+                                if (run)
+                                        classes.count(run->classes[p].dir[d]);
         }
         out << table_head(classes, "class");
         for (unsigned p = 0; p < 8; p++) {
@@ -326,6 +341,9 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 out << "\noffered: what reached the router; achieved: what left it (rates over "
                        "the time the packets\ntook to come in, and to leave); delay: time held by "
                        "the engine.\n";
+        if (hosts.frag || classes.frag)
+                out << "frag: fragments the router dropped while it gathered their datagram "
+                       "(an overlap, a\ntimeout, no room).\n";
         if (hosts.queued || classes.queued)
                 out << "queued at end: still in a buffer or held by the engine when the run "
                        "ended.\n";

@@ -8,7 +8,8 @@
 namespace sim
 {
 
-const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer"};
+const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer",
+                                                   "fragment"};
 
 host_stats new_host_stats(const std::string &name, u32 ip, u32 bins)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,89 @@ TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
         EXPECT_LT(achieved_bps, 8000 * 1.5);
         EXPECT_GT(achieved_bps, 8000 * 0.5);
         expect_rows_balance(st, "burst");
+}
+
+/* A raw IPv4 UDP fragment of a download to 10.1.1.2: `off` in 8-byte units. */
+std::vector<u8> fragment(u16 id, u16 off, bool more, u32 payload)
+{
+        std::vector<u8> ip(20 + payload, 0);
+        ip[0] = 0x45;
+        ip[2] = (u8)(ip.size() >> 8);
+        ip[3] = (u8)ip.size();
+        ip[4] = (u8)(id >> 8);
+        ip[5] = (u8)id;
+        u16 fo = (u16)(off | (more ? 0x2000 : 0));
+        ip[6] = (u8)(fo >> 8);
+        ip[7] = (u8)fo;
+        ip[8] = 64;
+        ip[9] = 17;
+        const u8 src[4] = {198, 51, 100, 7}, dst[4] = {10, 1, 1, 2};
+        memcpy(&ip[12], src, 4);
+        memcpy(&ip[16], dst, 4);
+        if (!off) {
+                u16 udp_len = (u16)(8 + 2 * payload);
+                ip[20] = 0x1f, ip[21] = 0x90, ip[22] = 0xc3, ip[23] = 0x50;
+                ip[24] = (u8)(udp_len >> 8), ip[25] = (u8)udp_len;
+        }
+        return ip;
+}
+
+/*
+ * Fragments keep every row balanced: those the base module drops while it
+ * gathers (an overlap, a timeout) have a cause of their own, those it
+ * still gathers at the end are queued, and the fragments behind a datagram
+ * the engine drops are the engine's drops, like the datagram's head.
+ */
+TEST(replay_test, fragments_are_delivered_dropped_or_queued_and_say_by_whom)
+{
+        scratch s;
+        std::string in = s.file("frags.pcap");
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_RAW), "");
+                s64 t = 0;
+                auto put = [&](const std::vector<u8> &ip) {
+                        w.write(1700000000, t, ip.data(), (u32)ip.size());
+                        t += 1000;
+                };
+                /* 30 whole datagrams of two fragments each. */
+                for (u16 id = 1; id <= 30; id++) {
+                        put(fragment(id, 0, true, 800));
+                        put(fragment(id, 100, false, 800));
+                }
+                /* One whose second fragment overlaps the first: both are dropped. */
+                put(fragment(100, 0, true, 800));
+                put(fragment(100, 50, false, 800));
+                /* One that never completes: dropped 3 s on, when the next packet comes. */
+                put(fragment(101, 0, true, 800));
+                t += 5000000;
+                put(fragment(102, 0, false, 400));
+                /* Two first fragments at the end, still being gathered. */
+                put(fragment(103, 0, true, 800));
+                put(fragment(104, 0, true, 800));
+                ASSERT_EQ(w.close(), "");
+        }
+        for (const char *policy : {loose_policy, tight_policy}) {
+                sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", policy);
+                sim::run_stats st;
+                ASSERT_EQ(sim::replay_capture(ro, st), "");
+                ASSERT_EQ(st.hosts.size(), 1u);
+                const sim::dir_stats &d = st.hosts[0].dir[1];
+                EXPECT_EQ(d.offered_pkts, 66u);
+                EXPECT_EQ(d.drops[sim::DROP_FRAG], 3u) << policy;
+                EXPECT_EQ(d.queued_pkts, 2u) << policy;
+                EXPECT_TRUE(has_note(st, "2 fragments of incomplete datagrams")) << notes_of(st);
+                /* The engine takes or drops a datagram whole. */
+                u64 engine = d.achieved_pkts;
+                for (int c = 0; c < sim::DROP_CAUSES; c++)
+                        engine += c == sim::DROP_FRAG ? 0 : d.drops[c];
+                EXPECT_EQ(engine, 61u) << policy;
+                EXPECT_EQ((d.achieved_pkts - 1) % 2, 0u) << policy;
+                expect_rows_balance(st, policy);
+                std::ostringstream table;
+                sim::print_summary(table, st, nullptr);
+                EXPECT_NE(table.str().find("  frag "), std::string::npos) << table.str();
+        }
 }
 
 /* The shaped output must never overwrite the capture, under any name. */
