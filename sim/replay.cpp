@@ -720,6 +720,18 @@ struct replayer {
                         return err;
                 if (!sv.fault.empty() && !sv.packets)
                         return opt.capture + ": " + sv.fault;
+                /*
+                 * A file that ends inside a packet was only cut short, as a
+                 * capture stopped while it wrote; one that stops being
+                 * readable before its end is damaged, and what is after the
+                 * damage is lost: refused unless told to go on.
+                 */
+                bool damaged = !sv.fault.empty() && !sv.cut;
+                if (damaged && !opt.keep_going)
+                        return opt.capture + ": " + sv.fault +
+                               "; nothing was replayed (--keep-going replays the " +
+                               count_text(sv.packets, "packet", "packets") + " before it)";
+                st.damaged = damaged;
                 err = sv.nothing_to_shape(opt.capture, lan);
                 if (!err.empty())
                         return err;

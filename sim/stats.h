@@ -187,6 +187,7 @@ struct run_stats {
         std::vector<control_result> control;
         std::vector<std::string> notes;
         bool stopped = false; /* stopped before any traffic: the engine refused a control action */
+        bool damaged = false; /* a replay of a capture that stops being readable before its end */
 };
 
 const char *class_name(unsigned prio);
