@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kernel/netfilter.h"
+#include "sim/control.h"
 #include "sim/figures.h"
 #include "sim/json.h"
 
@@ -392,7 +393,11 @@ std::string compare_head(int w, const char *first, const std::vector<labelled_ru
 {
         std::string a = fmt("%-*s %-4s", w, first, "dir"), b = fmt("%-*s %-4s", w, "", "");
         for (const labelled_run &lr : runs) {
-                std::string label = lr.label.size() > 33 ? lr.label.substr(0, 33) : lr.label;
+                /* A column whose policy the engine refused shows the router without it. */
+                const char *mark = control_refused(lr.run->control) ? " REJECTED" : "";
+                size_t room = 33 - strlen(mark);
+                std::string label =
+                    (lr.label.size() > room ? lr.label.substr(0, room) : lr.label) + mark;
                 b += fmt(" | %-33s", label.c_str());
                 a += fmt(" | %9s %7s %7s %7s", "Mbit/s", "drops", "p50 ms", "p99 ms");
         }
@@ -418,9 +423,15 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
         for (const labelled_run &lr : runs) {
                 out << fmt("  %s: %.2f s (%llu packets)\n", lr.label.c_str(), lr.run->wall_s,
                            (unsigned long long)lr.run->packets);
-                for (const control_result &c : lr.run->control)
-                        if (!c.error.empty() && lr.run->engine)
-                                out << fmt("    %s: %s\n", c.what.c_str(), c.error.c_str());
+                for (const control_result &c : lr.run->control) {
+                        if (!lr.run->engine || (c.error.empty() && !c.rejected))
+                                continue;
+                        out << fmt("    %s: %s\n", c.what.c_str(),
+                                   !c.error.empty() ? c.error.c_str()
+                                                    : ("REJECTED: " + c.why).c_str());
+                        for (const std::string &l : c.log)
+                                out << "      " << l << "\n";
+                }
         }
         int host_w = 12;
         for (const host_stats &h : first.hosts)
