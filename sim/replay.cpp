@@ -254,12 +254,15 @@ struct capture_clock {
         u64 backwards = 0, first_back = 0, most_back = 0;
         u64 untimed = 0, first_untimed = 0;
         u64 long_gaps = 0, longest = 0, longest_at = 0;
+        u64 saturated = 0, first_saturated = 0;
 
         void take(const capture_packet &p)
         {
                 s64 t = p.timed ? p.ns : last;
                 if (!p.timed && !untimed++)
                         first_untimed = p.number;
+                if (p.timed && (t == INT64_MAX || t == INT64_MIN) && !saturated++)
+                        first_saturated = p.number;
                 if (!started) {
                         started = true;
                         t0 = last = t;
@@ -285,8 +288,32 @@ struct capture_clock {
                 last = t;
         }
 
+        /*
+         * The capture time of the instant `replayed` ns after the first
+         * packet, with `skipped` ns of long gaps: saturated, as the reader
+         * saturates the stamps, so a capture at the end of the clock stays
+         * there. Unsigned sums: t0 may be the clock's first instant and the
+         * gaps nearly all of its range.
+         */
+        s64 at(u64 replayed, u64 skipped) const
+        {
+                u64 after;
+                if (__builtin_add_overflow(replayed, skipped, &after) ||
+                    after > (u64)INT64_MAX - (u64)t0)
+                        return INT64_MAX;
+                return (s64)((u64)t0 + after);
+        }
+
         void notes(std::vector<std::string> &out) const
         {
+                if (saturated)
+                        out.push_back(count_text(saturated, "packet is", "packets are") +
+                                      " stamped outside what the clock holds (about 1678 to "
+                                      "2262: an interface's time offset or resolution puts "
+                                      "them there; the first is packet " +
+                                      std::to_string(first_saturated) +
+                                      "): each read at the clock's first or last instant, so "
+                                      "they come at one instant");
                 if (backwards)
                         out.push_back(count_text(backwards, "packet is", "packets are") +
                                       " stamped before the packet ahead of them (the first is "
@@ -404,7 +431,7 @@ struct replayer {
         bool writing = false;
         std::vector<u32> out_iface; /* input interface -> output interface, ~0u until used */
         capture_clock clock;
-        s64 cut_now = 0; /* ns of capture time not replayed, up to the latest arrival */
+        u64 cut_now = 0; /* ns of capture time not replayed, up to the latest arrival */
         u64 now_us = 0;  /* replayed time */
         u64 jiffy_count = 0;
         u64 last_left_us = 0, last_in_us = 0;
@@ -412,7 +439,7 @@ struct replayer {
         /* The next packet of the capture, read ahead, and its replayed time. */
         capture_packet next_pkt;
         u64 next_us = 0;
-        s64 next_cut = 0;
+        u64 next_cut = 0;
         bool at_end = false;
         std::vector<held_frame> frames;
         u32 free_frame = ~0u;
@@ -431,7 +458,7 @@ struct replayer {
                 }
                 clock.take(next_pkt);
                 next_us = clock.v / 1000;
-                next_cut = (s64)clock.cut;
+                next_cut = clock.cut;
         }
 
         u32 host_index(u32 ip_be)
@@ -463,8 +490,7 @@ struct replayer {
                         const capture_interface &i = in.interfaces()[iface];
                         out_iface[iface] = out.add_interface(i.linktype, i.snaplen);
                 }
-                out.write(out_iface[iface], clock.t0 + (s64)at_us * 1000 + cut_now, bytes, caplen,
-                          len);
+                out.write(out_iface[iface], clock.at(at_us * 1000, cut_now), bytes, caplen, len);
         }
 
         u32 frame_slot()

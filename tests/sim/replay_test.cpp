@@ -284,7 +284,11 @@ TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
         expect_rows_balance(st, "burst");
 }
 
-/* A raw IPv4 UDP fragment of a download to 10.1.1.2: `off` in 8-byte units. */
+/*
+ * A raw IPv4 UDP download to 10.1.1.2, or a fragment of one (`off` in
+ * 8-byte units); a first fragment's UDP length is that of a datagram of
+ * two such fragments.
+ */
 std::vector<u8> fragment(u16 id, u16 off, bool more, u32 payload)
 {
         std::vector<u8> ip(20 + payload, 0);
@@ -302,7 +306,7 @@ std::vector<u8> fragment(u16 id, u16 off, bool more, u32 payload)
         memcpy(&ip[12], src, 4);
         memcpy(&ip[16], dst, 4);
         if (!off) {
-                u16 udp_len = (u16)(8 + 2 * payload);
+                u16 udp_len = (u16)(more ? 2 * payload : payload);
                 ip[20] = 0x1f, ip[21] = 0x90, ip[22] = 0xc3, ip[23] = 0x50;
                 ip[24] = (u8)(udp_len >> 8), ip[25] = (u8)udp_len;
         }
@@ -365,6 +369,55 @@ TEST(replay_test, fragments_are_delivered_dropped_or_queued_and_say_by_whom)
                 sim::print_summary(table, st, nullptr);
                 EXPECT_NE(table.str().find("  frag "), std::string::npos) << table.str();
         }
+}
+
+/*
+ * Stamps at the end of the clock: an interface whose time offset (near
+ * 2^63 seconds) puts every packet past what nanoseconds since 1970 hold.
+ * They read as one instant, which the summary says, and the shaped
+ * capture keeps them there, in order, however long the engine held them.
+ */
+TEST(replay_test, stamps_beyond_the_clock_are_said_and_stay_at_its_end)
+{
+        scratch s;
+        std::string in = s.file("offset.pcapng"), out = s.file("offset-out.pcapng");
+        {
+                std::vector<u8> b;
+                auto u32_ = [&](u32 v) { b.insert(b.end(), (u8 *)&v, (u8 *)&v + 4); };
+                u32_(0x0a0d0d0a), u32_(28), u32_(0x1a2b3c4d), u32_(1), u32_(~0u), u32_(~0u);
+                u32_(28);
+                /* Raw IPv4 (101), with if_tsoffset. */
+                u32_(1), u32_(36), u32_(101), u32_(65535);
+                u32_(14 | 8 << 16);
+                s64 offset = INT64_MAX - 1000;
+                b.insert(b.end(), (u8 *)&offset, (u8 *)&offset + 8);
+                u32_(0), u32_(36);
+                for (u32 i = 0; i < 40; i++) {
+                        std::vector<u8> ip = fragment((u16)i, 0, false, 480);
+                        u64 us = 1700000000ull * 1000000 + i * 1000;
+                        u32_(6), u32_(32 + 500), u32_(0), u32_((u32)(us >> 32)), u32_((u32)us);
+                        u32_(500), u32_(500);
+                        b.insert(b.end(), ip.begin(), ip.end());
+                        u32_(32 + 500);
+                }
+                ASSERT_EQ(sim::write_text_file(in, std::string(b.begin(), b.end())), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", tight_policy);
+        ro.write = out;
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        EXPECT_TRUE(has_note(st, "40 packets are stamped outside what the clock holds"))
+            << notes_of(st);
+        ASSERT_GT(st.hosts[0].dir[1].achieved_pkts, 2u);
+        sim::capture_reader r;
+        ASSERT_EQ(r.open(out), "");
+        sim::capture_packet p;
+        u64 n = 0;
+        while (r.next(p)) {
+                EXPECT_EQ(p.ns, INT64_MAX / 1000 * 1000) << "packet " << n;
+                n++;
+        }
+        EXPECT_EQ(n, st.hosts[0].dir[1].achieved_pkts);
 }
 
 /* The shaped output must never overwrite the capture, under any name. */
