@@ -28,7 +28,8 @@ int usage(FILE *to = stderr)
         fprintf(to,
                 "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
                 "            [--control PATH] [--config FILE] [--max-users N] [--max-conns N]\n"
-                "            [--max-conns-per-user N] [--passthrough]\n");
+                "            [--max-conns-per-user N] [--passthrough]\n"
+                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
