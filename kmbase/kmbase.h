@@ -322,7 +322,7 @@ void kmbase_engine_unloaded(void);
  * as its first fragment with the others chained behind it
  * (sk_buff.km_frag_list), tracked, shaped and sent whole. At most
  * KM_FRAG_QUEUES datagrams are gathered at once, holding at most
- * KM_FRAG_MEM bytes (each fragment's length and its sk_buff); one still
+ * KM_FRAG_MEM bytes (each fragment counted by its whole buffer); one still
  * incomplete KM_FRAG_TIMEOUT after its first fragment is dropped.
  */
 #define KM_FRAG_QUEUES 64u
