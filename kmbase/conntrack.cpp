@@ -699,17 +699,25 @@ void km_conn_unlink(struct km_ct_ext *ext)
         km_conn_expire(ext);
 }
 
+/*
+ * Process context, while packets may flow: the wheel and lists are the packet path's
+ * too, so they are walked with bottom halves disabled.
+ */
 void kmbase_engine_loaded(void)
 {
+        local_bh_disable();
         km_wheel_for_each<struct km_ct_ext>(&km_conn_wheel, km_conn_report_port);
+        local_bh_enable();
 }
 
 void kmbase_engine_unloaded(void)
 {
         struct km_ct_ext *ext;
+        local_bh_disable();
         km_wheel_for_each<struct km_ct_ext>(&km_conn_wheel,
                                             [](struct km_ct_ext *e) { e->port_reported = false; });
         list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
+        local_bh_enable();
 }
 
 u32 km_conn_count(void)
