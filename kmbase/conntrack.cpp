@@ -700,8 +700,8 @@ void km_conn_unlink(struct km_ct_ext *ext)
 }
 
 /*
- * Process context, while packets may flow: the wheel and lists are the packet path's
- * too, so they are walked with bottom halves disabled.
+ * Process context, while packets may flow: the wheel and the lists are
+ * the packet path's too, so they are walked with bottom halves disabled.
  */
 void kmbase_engine_loaded(void)
 {
