@@ -68,9 +68,13 @@ void verdict_to_queue(void *ctx, u32 id, bool accept)
 {
         nfq_verdict(static_cast<nfq *>(ctx), id, accept);
 }
-void flush_queue(void *ctx)
+void hand_over_verdicts(void *ctx)
 {
-        nfq_flush(static_cast<nfq *>(ctx));
+        nfq_hand_over(static_cast<nfq *>(ctx));
+}
+void send_verdicts(void *ctx)
+{
+        nfq_send(static_cast<nfq *>(ctx));
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -115,9 +119,7 @@ void packet_main(nfq *q, bool passthrough, u16 queue)
          * is read and answered until it holds nothing, so letting the queue
          * go drops no packet.
          */
-        kernel_cpu_get();
         nfq_stop_taking(q);
-        kernel_cpu_put();
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         do {
@@ -172,10 +174,11 @@ void say_counts(const char *what, nfq *q)
         clock_gettime(CLOCK_MONOTONIC, &t);
         fprintf(stderr,
                 "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused\n",
+                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent\n",
                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
-                (unsigned long long)n.overruns, (unsigned long long)n.refused);
+                (unsigned long long)n.overruns, (unsigned long long)n.refused,
+                (unsigned long long)n.resent, (unsigned long long)n.unsent);
 }
 
 } // namespace
@@ -280,7 +283,7 @@ int daemon_run(const daemon_options &opt)
                 return 1;
         }
 
-        host_start({verdict_to_queue, flush_queue, q});
+        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, q});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
@@ -338,6 +341,7 @@ int daemon_run(const daemon_options &opt)
             },
             &end);
         long held = end.held;
+        nfq_finish(q);
         say_counts("stopped", q);
         host_stop();
         nfq_close(q);
