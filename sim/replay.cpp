@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 
 #include "kernel/netfilter.h"
 #include "kernel/printk.h"
@@ -461,11 +462,29 @@ struct replayer {
                 next_cut = clock.cut;
         }
 
+        /*
+         * A row per LAN host for as many hosts as the router keeps users
+         * (the base module's limit): beyond them it shapes nobody, and
+         * a row each (their series and delays, some 26 KB a host) would
+         * make a capture of many sources cost gigabytes. The others share
+         * one row, and only their number is kept besides.
+         */
+        u32 others_row = ~0u;
+        std::unordered_set<u32> others;
+
         u32 host_index(u32 ip_be)
         {
                 auto it = host_of_ip.find(ip_be);
                 if (it != host_of_ip.end())
                         return it->second;
+                if (st.hosts.size() >= km_max_users + (others_row != ~0u)) {
+                        if (others_row == ~0u) {
+                                st.hosts.push_back(new_host_stats("other hosts", 0, bins));
+                                others_row = (u32)st.hosts.size() - 1;
+                        }
+                        others.insert(ip_be);
+                        return others_row;
+                }
                 u32 ip = ntohl(ip_be);
                 char name[20];
                 snprintf(name, sizeof(name), "%u.%u.%u.%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255,
@@ -834,6 +853,15 @@ struct replayer {
                                            "as queued, and not in the shaped capture");
                 for_each_held_packet(count_held, this);
                 count_gathering();
+                if (!others.empty()) {
+                        st.hosts[others_row].name = std::to_string(others.size()) + " untracked";
+                        st.notes.push_back(
+                            count_text(others.size(), "LAN host", "LAN hosts") +
+                            " beyond the first " + std::to_string(km_max_users) +
+                            " (the router's user limit: it shapes no more) are counted together "
+                            "on the row \"" +
+                            st.hosts[others_row].name + "\"");
+                }
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);

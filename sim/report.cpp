@@ -14,6 +14,7 @@
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "kernel/netfilter.h"
@@ -92,6 +93,9 @@ u64 achieved_span(const run_stats &r)
  * base module dropped) and "queued" (still on the path at the end) only
  * when a row of the table has any.
  */
+/* Hosts a summary table shows one by one. */
+constexpr size_t TABLE_HOSTS = 100;
+
 struct table_shape {
         int w = 12;
         bool base = false;
@@ -294,8 +298,29 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                         for (int d : {0, 1})
                                 hosts.count(run->hosts[i].dir[d]);
                 }
+        /*
+         * A table of thousands of hosts is read by nobody: beyond
+         * TABLE_HOSTS, the busiest of them (by bytes offered), then the
+         * rest and all of them as one row each.
+         */
+        std::vector<size_t> shown(r.hosts.size());
+        for (size_t i = 0; i < shown.size(); i++)
+                shown[i] = i;
+        bool cut = shown.size() > TABLE_HOSTS;
+        if (cut) {
+                auto bytes = [&](size_t i) {
+                        return r.hosts[i].dir[0].offered_bytes + r.hosts[i].dir[1].offered_bytes;
+                };
+                std::stable_sort(shown.begin(), shown.end(),
+                                 [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+                shown.resize(TABLE_HOSTS);
+                std::sort(shown.begin(), shown.end());
+                out << fmt("(the %zu busiest of %zu rows, by bytes offered; then the rest and the "
+                           "total)\n",
+                           shown.size(), r.hosts.size());
+        }
         out << table_head(hosts, "host");
-        for (size_t i = 0; i < r.hosts.size(); i++) {
+        for (size_t i : shown) {
                 const host_stats &h = r.hosts[i];
                 for (int d : {1, 0}) {
                         std::string cap = h.cap_bps[d] < 0 ? "-" : mbit((double)h.cap_bps[d]);
@@ -303,6 +328,30 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                                          cap, base ? &base->hosts[i].dir[d] : nullptr, base)
                             << "\n";
                 }
+        }
+        if (cut) {
+                dir_stats rest[2], all[2], base_rest[2], base_all[2];
+                for (size_t i = 0, k = 0; i < r.hosts.size(); i++) {
+                        bool in_table = k < shown.size() && shown[k] == i;
+                        k += in_table;
+                        for (int d : {0, 1}) {
+                                dir_stats_add(all[d], r.hosts[i].dir[d]);
+                                if (base)
+                                        dir_stats_add(base_all[d], base->hosts[i].dir[d]);
+                                if (in_table)
+                                        continue;
+                                dir_stats_add(rest[d], r.hosts[i].dir[d]);
+                                if (base)
+                                        dir_stats_add(base_rest[d], base->hosts[i].dir[d]);
+                        }
+                }
+                std::string others = fmt("%zu more", r.hosts.size() - shown.size());
+                for (auto [name, row, brow] : {std::tuple{others, rest, base_rest},
+                                               std::tuple{std::string("total"), all, base_all}})
+                        for (int d : {1, 0})
+                                out << stats_row(hosts, d == 1 ? name : "", dir_names[d], row[d], r,
+                                                 "", base ? &brow[d] : nullptr, base)
+                                    << "\n";
         }
         out << "\nPer class (the engine's class of each connection)\n";
         if (base)

@@ -127,6 +127,8 @@ struct host_stats {
 
 /* A host's counters, with `bins` empty bins in each of its series. */
 host_stats new_host_stats(const std::string &name, u32 ip, u32 bins);
+/* Adds one direction's counts and delays to another's (a row of several hosts). */
+void dir_stats_add(dir_stats &to, const dir_stats &from);
 
 struct class_stats {
         dir_stats dir[2];

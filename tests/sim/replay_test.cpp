@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "sim/report.h"
 #include "sim/run.h"
 #include "sim/scenario.h"
+#include "sim/sim.h"
 
 namespace
 {
@@ -418,6 +420,49 @@ TEST(replay_test, stamps_beyond_the_clock_are_said_and_stay_at_its_end)
                 n++;
         }
         EXPECT_EQ(n, st.hosts[0].dir[1].achieved_pkts);
+}
+
+/*
+ * A capture of more LAN sources than the router keeps users: a row for
+ * each it keeps, one for all the others, and a table of the busiest rows,
+ * the rest and the total, whatever the number of sources.
+ */
+TEST(replay_test, sources_beyond_the_user_limit_share_a_row_and_the_table_stays_short)
+{
+        u32 users, conns, per_user;
+        sim::record_limits(&users, &conns, &per_user);
+        ASSERT_EQ(sim::set_record_limits(150, conns, per_user), 0);
+        scratch s;
+        std::string in = s.file("sources.pcap");
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_RAW), "");
+                for (u32 i = 0; i < 400; i++) {
+                        std::vector<u8> ip = fragment((u16)i, 0, false, 100 + i % 7);
+                        std::swap_ranges(&ip[12], &ip[16], &ip[16]);
+                        ip[14] = (u8)(i >> 8), ip[15] = (u8)i;
+                        w.write(1700000000, i * 100, ip.data(), (u32)ip.size());
+                }
+                ASSERT_EQ(w.close(), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.0.0/16", loose_policy);
+        sim::run_stats st;
+        std::string err = sim::replay_capture(ro, st);
+        sim::set_record_limits(users, conns, per_user);
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(st.hosts.size(), 151u);
+        EXPECT_EQ(st.hosts[150].name, "250 untracked");
+        EXPECT_EQ(st.hosts[150].dir[0].offered_pkts, 250u);
+        EXPECT_TRUE(has_note(st, "250 LAN hosts beyond the first 150")) << notes_of(st);
+        expect_rows_balance(st, "sources");
+        std::ostringstream out;
+        sim::print_summary(out, st, nullptr);
+        std::string t = out.str();
+        EXPECT_NE(t.find("(the 100 busiest of 151 rows"), std::string::npos) << t;
+        EXPECT_NE(t.find("\n51 more "), std::string::npos) << t;
+        EXPECT_NE(t.find("\ntotal "), std::string::npos) << t;
+        EXPECT_NE(t.find("\n250 untracked "), std::string::npos) << "the busiest row is shown";
+        EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 240);
 }
 
 /* The shaped output must never overwrite the capture, under any name. */
