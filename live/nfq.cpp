@@ -1,12 +1,21 @@
 /*
  * NFQUEUE over libmnl, with libnetfilter_queue's message builders.
  *
- * A batch is read with one recvmmsg: every queued packet is a datagram of
- * its own, and a read per packet would cost a system call each. Verdicts
- * gather in one buffer of messages and go to the kernel with one send when
- * the holder of the processor lets it go, so a batch of packets costs two
- * system calls however large it is. No verdict asks for an
- * acknowledgement; the kernel answers only those it refuses.
+ * A batch is read with one recvmmsg, which waits for the first datagram
+ * itself: every queued packet is a datagram of its own, and a read per
+ * packet would cost a system call each. Verdicts gather as (id, verdict)
+ * pairs and go to the kernel with one send when the holder of the
+ * processor lets it go, so a batch of packets costs two system calls
+ * however large it is. No verdict asks for an acknowledgement; the kernel
+ * answers only those it refuses.
+ *
+ * The kernel finds each verdict's packet by walking its queue from the
+ * oldest, under the queue's lock. A batch verdict accepts every packet up
+ * to an id in one walk; it is used when it can only mean what the single
+ * verdicts would: when no packet of the queue waits for a later verdict
+ * (the engine holds none of them), every packet up to the newest accepted
+ * is being answered now, so the drops go first, one message each, and one
+ * batch accepts the rest.
  *
  * Only the head of a packet is copied (the copy range, nfq.h): the
  * verdict carries no payload, so the kernel sends on the packet it kept,
@@ -41,9 +50,10 @@ namespace
 /* A datagram holds one packet of at most 64 KiB and its attributes. */
 constexpr size_t slot_size = 0x10000 + 4096; /* a multiple of netlink's alignment */
 constexpr unsigned batch_slots = 32;
-/* A verdict message is 32 bytes: a full buffer is 2048 verdicts. */
+/* A verdict message is 32 bytes: a full buffer holds 2048 single verdicts. */
 constexpr size_t verdict_buf_size = 64 * 1024;
 constexpr size_t verdict_msg_max = 64;
+constexpr unsigned verdicts_max = verdict_buf_size / verdict_msg_max;
 
 } // namespace
 
@@ -55,9 +65,11 @@ struct nfq {
         unsigned char *slots; /* batch_slots buffers of slot_size */
         struct mmsghdr msgs[batch_slots];
         struct iovec iov[batch_slots];
-        unsigned batch; /* datagrams read last */
-        char *verdicts;
-        size_t verdict_len;
+        unsigned batch;                    /* datagrams read last */
+        int timeout_ms;                    /* the socket's receive time-out, 0 until set */
+        nfq_decided decided[verdicts_max]; /* given since the last send */
+        unsigned n_decided;
+        char *verdicts; /* their messages */
         nfq_counts counts;
 };
 
@@ -189,11 +201,6 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
                 why = "cannot set up queue " + std::to_string(cfg.queue);
                 goto fail;
         }
-        {
-                /* Reads wake at least every so often, so a stop request is seen. */
-                struct timeval tv = {0, 100 * 1000};
-                setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        }
         for (unsigned i = 0; i < batch_slots; i++) {
                 q->iov[i].iov_base = q->slots + i * slot_size;
                 q->iov[i].iov_len = slot_size;
@@ -237,19 +244,21 @@ void nfq_close(nfq *q)
 int nfq_receive(nfq *q, int timeout_ms)
 {
         q->batch = 0;
-        struct pollfd pfd = {q->fd, POLLIN, 0};
-        int r = poll(&pfd, 1, timeout_ms);
-        if (r < 0)
-                return errno == EINTR ? 0 : -errno;
-        if (r == 0)
-                return 0;
-        int n = recvmmsg(q->fd, q->msgs, batch_slots, MSG_DONTWAIT, nullptr);
+        /* The wait is the socket's own: one call waits for the first datagram and takes the rest.
+         */
+        if (timeout_ms > 0 && timeout_ms != q->timeout_ms) {
+                struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+                setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                q->timeout_ms = timeout_ms;
+        }
+        int n = recvmmsg(q->fd, q->msgs, batch_slots,
+                         timeout_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
         if (n < 0) {
                 if (errno == ENOBUFS) {
                         q->counts.overruns++;
                         return -ENOBUFS;
                 }
-                return errno == EAGAIN || errno == EINTR ? 0 : -errno;
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
         }
         q->batch = (unsigned)n;
         return n;
@@ -305,29 +314,63 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
 
 void nfq_verdict(nfq *q, uint32_t id, bool accept)
 {
-        if (q->verdict_len + verdict_msg_max > verdict_buf_size)
+        if (q->n_decided == verdicts_max)
                 nfq_flush(q);
-        struct nlmsghdr *nlh =
-            nfq_nlmsg_put(q->verdicts + q->verdict_len, NFQNL_MSG_VERDICT, q->queue);
-        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
-        q->verdict_len += NLMSG_ALIGN(nlh->nlmsg_len);
+        q->decided[q->n_decided++] = {id, accept};
         if (accept)
                 q->counts.accepted++;
         else
                 q->counts.dropped++;
 }
 
+namespace
+{
+
+size_t verdict_put(char *buf, int type, uint16_t queue, uint32_t id, bool accept)
+{
+        struct nlmsghdr *nlh = nfq_nlmsg_put(buf, type, queue);
+        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
+        return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+} // namespace
+
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting)
+{
+        size_t len = 0;
+        unsigned accepts = 0;
+        uint32_t newest = 0;
+        for (unsigned i = 0; i < n; i++)
+                if (v[i].accept && (!accepts++ || (int32_t)(v[i].id - newest) > 0))
+                        newest = v[i].id;
+        if (waiting || accepts < 2) {
+                for (unsigned i = 0; i < n; i++)
+                        len +=
+                            verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, v[i].accept);
+                return len;
+        }
+        for (unsigned i = 0; i < n; i++)
+                if (!v[i].accept)
+                        len += verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, false);
+        return len + verdict_put(buf + len, NFQNL_MSG_VERDICT_BATCH, queue, newest, true);
+}
+
 void nfq_flush(nfq *q)
 {
-        if (!q->verdict_len)
+        if (!q->n_decided)
                 return;
+        /* Read and answered alike: what is left still waits for a verdict. */
+        uint64_t waiting = q->counts.received - q->counts.accepted - q->counts.dropped;
+        size_t len = nfq_verdict_messages(q->verdicts, q->queue, q->decided, q->n_decided, waiting);
+        q->n_decided = 0;
         /*
          * The kernel copies the whole buffer before it reads a message, so
          * a failed send carried no verdict: try again rather than leave the
          * packets held.
          */
         for (int tries = 0; tries < 100; tries++) {
-                if (mnl_socket_sendto(q->nl, q->verdicts, q->verdict_len) >= 0)
+                if (mnl_socket_sendto(q->nl, q->verdicts, len) >= 0)
                         break;
                 if (errno != ENOBUFS && errno != ENOMEM && errno != EINTR && errno != EAGAIN) {
                         q->counts.refused++;
@@ -336,7 +379,6 @@ void nfq_flush(nfq *q)
                 struct timespec pause = {0, 1000 * 1000};
                 nanosleep(&pause, nullptr);
         }
-        q->verdict_len = 0;
 }
 
 nfq_counts nfq_get_counts(const nfq *q)

@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -103,5 +104,19 @@ void nfq_verdict(nfq *q, uint32_t id, bool accept);
 void nfq_flush(nfq *q);
 
 nfq_counts nfq_get_counts(const nfq *q);
+
+/* A verdict given and not yet sent. */
+struct nfq_decided {
+        uint32_t id;
+        bool accept;
+};
+/*
+ * The messages that carry n verdicts of one queue, written to buf (room
+ * for n single verdicts, 64 bytes each): one each, or, with no other
+ * packet of the queue `waiting` for a verdict, the drops one each and one
+ * batch verdict for the accepted. Their length in bytes.
+ */
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting);
 
 } // namespace live

@@ -300,6 +300,12 @@ struct cut_packet {
         int in, out;
 };
 
+/* Out of line: inlined into the test body, GCC's link-time pass misreads its inserts. */
+[[gnu::noinline]] pkt::bytes video_client_hello(const pkt::bytes &more)
+{
+        return pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), more});
+}
+
 struct copy_run {
         std::map<u32, std::vector<bool>> at_once; /* verdicts given inside the read */
         std::string users;                        /* the user_tbq page: rates and tokens */
@@ -333,7 +339,7 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
                                               "Content-Length: 12"},
                                              std::string(1000, 'b')))),
             /* a ClientHello naming a video host, with more handshake behind it */
-            up(pkt::tcp(40002, 443, pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), pad}))),
+            up(pkt::tcp(40002, 443, video_client_hello(pad))),
             /* a request for a video file with a long header behind it */
             up(pkt::tcp(40003, 80, pkt::cat({pkt::http_get("/clip.mp4"), pad}))),
             /* bulk UDP, full-size datagrams */
