@@ -628,19 +628,27 @@ void km_conn_unlink(struct km_ct_ext *ext)
         km_conn_expire(ext);
 }
 
+/*
+ * Process context, while packets may flow: the lists are the packet path's
+ * too, so they are walked with bottom halves disabled.
+ */
 void kmbase_engine_loaded(void)
 {
         struct km_ct_ext *ext;
+        local_bh_disable();
         for (auto &l : km_conn_lru)
                 list_for_each_entry(ext, &l, link) km_conn_report_port(ext);
+        local_bh_enable();
 }
 
 void kmbase_engine_unloaded(void)
 {
         struct km_ct_ext *ext;
+        local_bh_disable();
         for (auto &l : km_conn_lru)
                 list_for_each_entry(ext, &l, link) ext->port_reported = false;
         list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
+        local_bh_enable();
 }
 
 u32 km_conn_count(void)

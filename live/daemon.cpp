@@ -6,12 +6,13 @@
  * before the queue is bound and the policy written before the packet
  * thread starts, so the first packet already meets the policy.
  *
- * Stop (SIGTERM, SIGINT): the engine is unloaded while the packet thread
- * still runs, as rmmod does: new packets pass at once, the held ones leave
- * through the timer, and every packet gets its verdict. Then the packet
- * thread reads what is left in the socket, answers it, and the queue is
- * let go. SIGKILL leaves the kernel to do that: the queue's bypass option
- * and fail-open keep the traffic flowing.
+ * Stop (SIGTERM, SIGINT), in engine_stop's order: the engine is unloaded
+ * while the packet thread still runs, as rmmod does: new packets pass at
+ * once, the held ones leave through the timer, and every packet gets its
+ * verdict. Then the packet thread reads what is left in the socket and
+ * answers it, the timer thread stops, and only then does the base module
+ * free its records, alone. The queue is let go last. SIGKILL leaves the
+ * kernel to do that: the queue's bypass option keeps the traffic flowing.
  */
 #include "live/daemon.h"
 
@@ -177,6 +178,8 @@ void say_counts(const char *what, nfq *q)
                 (unsigned long long)n.overruns, (unsigned long long)n.refused);
 }
 
+} // namespace
+
 int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
         /*
@@ -203,16 +206,29 @@ int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
         return 0;
 }
 
-void engine_unload()
+/*
+ * The base module walks and frees its lists without the processor lock
+ * (it is process context, and its free slots take the lock themselves), so
+ * the order is what keeps every other thread out of them:
+ *  1. the engine goes while packets and the timer still run, as rmmod takes
+ *     it from a router that forwards: from its first step new packets pass
+ *     at once, and its stop request waits for the timer to send what it held;
+ *  2. the packet threads stop: nothing adds to the base module's lists;
+ *  3. the timer thread stops: nothing expires from them either;
+ *  4. the base module frees its records on the one thread left. A fragment
+ *     it still gathered is freed here and gets its verdict (drop) through
+ *     the host, which stays installed.
+ */
+void engine_stop(void (*stop_packets)(void *ctx), void *ctx)
 {
         if (zet_module.live) {
                 kernel_module_unload(&zet_module);
                 kmbase_engine_unloaded();
         }
+        stop_packets(ctx);
+        host_stop_timer();
         kmbase_exit();
 }
-
-} // namespace
 
 int daemon_run(const daemon_options &opt)
 {
@@ -308,17 +324,21 @@ int daemon_run(const daemon_options &opt)
         }
 
         control_close(srv);
-        if (!opt.passthrough && zet_module.live) {
-                kernel_module_unload(&zet_module);
-                kmbase_engine_unloaded();
-        }
-        packets_stop = true;
-        packets.join();
-        long held = kernel_queue_total(opt.queue);
-        if (!opt.passthrough)
-                engine_unload();
+        struct packets_end {
+                std::thread *thread;
+                u16 queue;
+                long held;
+        } end = {&packets, opt.queue, 0};
+        engine_stop(
+            [](void *ctx) {
+                    auto *e = static_cast<packets_end *>(ctx);
+                    packets_stop = true;
+                    e->thread->join();
+                    e->held = kernel_queue_total(e->queue);
+            },
+            &end);
+        long held = end.held;
         say_counts("stopped", q);
-        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
         host_stop();
         nfq_close(q);
         devices_cleanup();

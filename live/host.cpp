@@ -177,11 +177,16 @@ void host_start(const verdict_sink &s, u32 start)
         timer_thread = std::thread(timer_main);
 }
 
-void host_stop()
+void host_stop_timer()
 {
         timer_stop = true;
         if (timer_thread.joinable())
                 timer_thread.join();
+}
+
+void host_stop()
+{
+        host_stop_timer();
         kernel_set_cpu(nullptr, nullptr);
         kernel_set_host(nullptr);
         sink = verdict_sink{};

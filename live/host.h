@@ -39,7 +39,13 @@ struct verdict_sink {
  * `start`. Log records go to standard error with a time stamp.
  */
 void host_start(const verdict_sink &sink, u32 start = INITIAL_JIFFIES);
-/* Stops the timer thread and restores the built-in host. */
+/*
+ * Stops the timer thread; the host stays installed, so what is freed from
+ * now on still gives its verdict. From here the caller's thread is the only
+ * one that runs kernel code (once its packet threads have stopped too).
+ */
+void host_stop_timer();
+/* Stops the timer thread if it still runs and restores the built-in host. */
 void host_stop();
 
 /* The jiffy the monotonic clock says it is now. */

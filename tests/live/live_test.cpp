@@ -23,6 +23,7 @@
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
 #include "live/control.h"
+#include "live/daemon.h"
 #include "live/host.h"
 #include "live/packets.h"
 #include "packets.h"
@@ -238,33 +239,58 @@ struct LiveEngine : LiveHost {
                         kmbase_engine_unloaded();
                 }
         }
-        /* One packet from the queue, as a batch of one. */
-        void enter(u32 id, const pkt::desc &d, int in, int out)
+        /* A packet as the queue hands it: its bytes and its two interfaces. */
+        struct queued {
+                pkt::bytes bytes;
+                int in, out;
+        };
+        static queued wire(const pkt::desc &d, int in, int out)
         {
                 struct sk_buff *skb = pkt::build(d);
-                live::nfq_packet p = {};
-                p.id = id;
-                p.indev = (u32)in;
-                p.outdev = (u32)out;
-                std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
+                queued q = {pkt::bytes(skb->data, skb->data + skb->len), in, out};
                 kfree_skb(skb);
-                p.payload = bytes.data();
-                p.len = (u32)bytes.size();
+                return q;
+        }
+        /* Packets of one read from the queue, entering together as the packet thread has them. */
+        static void enter_batch(u32 first_id, const std::vector<queued> &pkts)
+        {
                 local_bh_disable();
-                live::packet_in(p);
+                for (size_t i = 0; i < pkts.size(); i++) {
+                        live::nfq_packet p = {};
+                        p.id = first_id + (u32)i;
+                        p.indev = (u32)pkts[i].in;
+                        p.outdev = (u32)pkts[i].out;
+                        p.payload = pkts[i].bytes.data();
+                        p.len = (u32)pkts[i].bytes.size();
+                        live::packet_in(p);
+                }
                 live::packets_end();
                 local_bh_enable();
         }
+        /* One packet from the queue, as a batch of one. */
+        void enter(u32 id, const pkt::desc &d, int in, int out)
+        {
+                enter_batch(id, {wire(d, in, out)});
+        }
+        /* Every id in [1, last] was answered exactly once, and no other. */
+        static void expect_one_verdict_each(u32 last)
+        {
+                local_bh_disable();
+                for (u32 i = 1; i <= last; i++)
+                        EXPECT_EQ(verdicts[i].size(), 1u) << "packet " << i;
+                EXPECT_EQ(verdicts.size(), (size_t)last);
+                local_bh_enable();
+        }
+        static constexpr const char *slow_download =
+            "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+            "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+            "\"2G\", \"PerIp\": \"50K\"}}]}";
 };
 
 TEST_F(LiveEngine, EveryQueuedPacketGetsExactlyOneVerdictEvenWhenTheEngineHeldIt)
 {
         /* 50,000 bytes a second per user down: a burst of 1500-byte packets must wait. */
-        ASSERT_GE(vfs_write_file("/dev/tbq",
-                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
-                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
-                                 "\"2G\", \"PerIp\": \"50K\"}}]}"),
-                  0);
+        ASSERT_GE(vfs_write_file("/dev/tbq", slow_download), 0);
         u32 id = 1;
         for (; id <= 200; id++) {
                 pkt::desc d = pkt::tcp(80, 40000, pkt::bytes(1460, 'x'), 0);
@@ -279,11 +305,59 @@ TEST_F(LiveEngine, EveryQueuedPacketGetsExactlyOneVerdictEvenWhenTheEngineHeldIt
         local_bh_enable();
         EXPECT_GT(id - answered, 10u) << "the engine held none of the burst";
         unload();
-        local_bh_disable();
-        for (u32 i = 1; i <= id; i++)
-                EXPECT_EQ(verdicts[i].size(), 1u) << "packet " << i;
-        EXPECT_EQ(verdicts.size(), (size_t)id);
-        local_bh_enable();
+        expect_one_verdict_each(id);
+}
+
+/*
+ * zetd's stop while a packet thread keeps feeding: the engine goes under
+ * traffic, then the base module with everything it holds (connections made
+ * during the unload, a datagram's first fragment still waiting for the
+ * rest). The threads' order is what keeps the base module's lists to one
+ * thread at a time; ThreadSanitizer sees any slip.
+ */
+TEST_F(LiveEngine, StoppingUnderTrafficAnswersEveryPacketOnce)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq", slow_download), 0);
+        struct feeder {
+                std::atomic<bool> stop{false};
+                std::atomic<u32> batches{0};
+                u32 last_id = 0;
+                std::thread thread;
+        } f;
+        f.thread = std::thread([&f] {
+                u32 id = 1;
+                for (u16 conn = 0; !f.stop; conn++) {
+                        std::vector<queued> batch;
+                        /* Down on a connection of its own, so the lists grow all the time. */
+                        for (int i = 0; i < 6; i++) {
+                                pkt::desc d =
+                                    pkt::tcp(80, (u16)(20000 + conn), pkt::bytes(1000, 'x'), 0);
+                                d.saddr = pkt::ip(203, 0, 113, 5);
+                                d.daddr = pkt::ip(192, 168, 1, (u8)(10 + conn % 50));
+                                batch.push_back(wire(d, wan, lan));
+                        }
+                        /* The first half of an upload datagram: the rest never comes. */
+                        pkt::desc up = pkt::udp((u16)(30000 + conn), 9999, pkt::bytes(1200, 'y'));
+                        batch.push_back({pkt::fragments(up, conn, 600).front(), lan, wan});
+                        enter_batch(id, batch);
+                        id += (u32)batch.size();
+                        f.batches++;
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                f.last_id = id - 1;
+        });
+        while (f.batches < 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        live::engine_stop(
+            [](void *ctx) {
+                    auto *f = static_cast<feeder *>(ctx);
+                    f->stop = true;
+                    f->thread.join();
+            },
+            &f);
+        EXPECT_FALSE(zet_module.live);
+        EXPECT_EQ(km_conn_count(), 0u);
+        expect_one_verdict_each(f.last_id);
 }
 
 /*
