@@ -284,6 +284,7 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
                             mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
                         nfq_packet p = {};
                         p.id = ntohl(ph->packet_id);
+                        p.queue = q->queue;
                         if (attr[NFQA_IFINDEX_INDEV])
                                 p.indev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
                         if (attr[NFQA_IFINDEX_OUTDEV])

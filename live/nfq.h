@@ -20,6 +20,7 @@ namespace live
 /* One queued packet as the kernel handed it; the bytes live until the next batch. */
 struct nfq_packet {
         uint32_t id;
+        uint16_t queue;               /* the queue's number */
         uint32_t indev, outdev;       /* interface indexes, 0 for none */
         const unsigned char *payload; /* the IP header and on, the first `len` bytes of it */
         uint32_t len;                 /* bytes copied: the packet's length, or the copy range */

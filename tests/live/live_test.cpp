@@ -41,9 +41,9 @@ long ms_since(clk::time_point t)
 
 /* Verdicts as the queue would get them, by packet id. */
 std::map<u32, std::vector<bool>> verdicts;
-void record_verdict(void *, u32 id, bool accept)
+void record_verdict(void *, u64 key, bool accept)
 {
-        verdicts[id].push_back(accept);
+        verdicts[(u32)key].push_back(accept);
 }
 
 struct LiveHost : ::testing::Test {
