@@ -39,17 +39,20 @@ long ms_since(clk::time_point t)
         return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count();
 }
 
-/* Verdicts as the queue would get them, by packet id. */
+/* Verdicts as the queue would get them, by packet id, and by key (the queue's number with it). */
 std::map<u32, std::vector<bool>> verdicts;
+std::map<u64, int> keyed;
 void record_verdict(void *, u64 key, bool accept)
 {
         verdicts[(u32)key].push_back(accept);
+        keyed[key]++;
 }
 
 struct LiveHost : ::testing::Test {
         void SetUp() override
         {
                 verdicts.clear();
+                keyed.clear();
                 live::host_start({record_verdict, nullptr, nullptr});
         }
         void TearDown() override
@@ -478,6 +481,49 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
         EXPECT_EQ(cut.classes, whole.classes);
         EXPECT_EQ(cut.at_once, whole.at_once);
         EXPECT_EQ(cut.users, whole.users);
+}
+
+/*
+ * Several queues feed one connection (the rule spreads packets by CPU):
+ * packets of both queues wait in its backlog together and leave through
+ * the timer, and each verdict goes to the queue the packet came from, with
+ * the id that queue gave it. The ids overlap, as two queues' ids do.
+ */
+TEST_F(LiveEngine, APacketsVerdictGoesToTheQueueItCameFrom)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"50K\"}}]}"),
+                  0);
+        pkt::desc d = pkt::tcp(80, 40000, pkt::bytes(1460, 'x'), 0);
+        d.saddr = pkt::ip(203, 0, 113, 5);
+        d.daddr = pkt::ip(192, 168, 1, 10);
+        struct sk_buff *skb = pkt::build(d);
+        std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
+        kfree_skb(skb);
+        std::map<u64, int> entered;
+        local_bh_disable();
+        for (u32 id = 1; id <= 20; id++)
+                for (u16 queue : {4, 7}) {
+                        live::nfq_packet p = {};
+                        p.id = id;
+                        p.queue = queue;
+                        p.indev = wan;
+                        p.outdev = lan;
+                        p.payload = bytes.data();
+                        p.len = p.wire_len = (u32)bytes.size();
+                        live::packet_in(p);
+                        entered[live::packet_key(p)] = 1;
+                }
+        live::packets_end();
+        size_t at_once = keyed.size();
+        local_bh_enable();
+        EXPECT_LT(at_once, entered.size()) << "the engine held none of them";
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed, entered);
+        local_bh_enable();
 }
 
 /* The control socket, served on a thread of its own. */
