@@ -90,10 +90,15 @@ void verdict_to_queue(void *ctx, u64 key, bool accept)
         BUG_ON(slot >= s->queues.size());
         nfq_verdict(s->queues[slot], (u32)key, accept);
 }
-void flush_queue(void *ctx)
+void hand_over_verdicts(void *ctx)
 {
         for (nfq *q : static_cast<queue_set *>(ctx)->queues)
-                nfq_flush(q);
+                nfq_hand_over(q);
+}
+void send_verdicts(void *ctx)
+{
+        for (nfq *q : static_cast<queue_set *>(ctx)->queues)
+                nfq_send(q);
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -138,9 +143,7 @@ void packet_main(nfq *q, bool passthrough, u16 queue)
          * is read and answered until it holds nothing, so letting the queue
          * go drops no packet.
          */
-        kernel_cpu_get();
         nfq_stop_taking(q);
-        kernel_cpu_put();
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         do {
@@ -197,16 +200,19 @@ void say_counts(const char *what, const queue_set &qs)
                 n.dropped += c.dropped;
                 n.overruns += c.overruns;
                 n.refused += c.refused;
+                n.resent += c.resent;
+                n.unsent += c.unsent;
         }
         kernel_cpu_put();
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
         fprintf(stderr,
                 "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused\n",
+                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent\n",
                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
-                (unsigned long long)n.overruns, (unsigned long long)n.refused);
+                (unsigned long long)n.overruns, (unsigned long long)n.refused,
+                (unsigned long long)n.resent, (unsigned long long)n.unsent);
 }
 
 } // namespace
@@ -322,7 +328,7 @@ int daemon_run(const daemon_options &opt)
                 qs.queues.push_back(q);
         }
 
-        host_start({verdict_to_queue, flush_queue, &qs});
+        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, &qs});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
@@ -393,6 +399,8 @@ int daemon_run(const daemon_options &opt)
             },
             &end);
         long held = end.held;
+        for (nfq *q : qs.queues)
+                nfq_finish(q);
         say_counts("stopped", qs);
         host_stop();
         close_queues();

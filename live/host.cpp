@@ -36,16 +36,18 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out as it is let go. */
+/* The verdicts gathered while the processor was held go out once it is let go. */
 void cpu_lock()
 {
         cpu.lock();
 }
 void cpu_unlock()
 {
-        if (sink.flush)
-                sink.flush(sink.ctx);
+        if (sink.hand_over)
+                sink.hand_over(sink.ctx);
         cpu.unlock();
+        if (sink.send)
+                sink.send(sink.ctx);
 }
 
 u64 ns_since_base()

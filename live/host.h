@@ -26,12 +26,18 @@
 namespace live
 {
 
-/* Where the verdict of a packet that entered goes (the queue, or a test). */
+/*
+ * Where the verdict of a packet that entered goes (the queue, or a test).
+ * Nothing that can wait runs with the processor held: a verdict is only
+ * gathered there, and sent once the processor is let go.
+ */
 struct verdict_sink {
         /* key: the packet's queue number in the high 32 bits, its id in the low (packet_key) */
         void (*verdict)(void *ctx, u64 key, bool accept);
-        /* Sends what has gathered; called as the processor is let go. */
-        void (*flush)(void *ctx);
+        /* As the processor is let go, still held: what has gathered is handed on. */
+        void (*hand_over)(void *ctx);
+        /* Just after, no longer held: what was handed on is sent. */
+        void (*send)(void *ctx);
         void *ctx;
 };
 

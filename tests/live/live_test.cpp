@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kernel/bh.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/sysfs.h"
@@ -25,6 +26,7 @@
 #include "live/control.h"
 #include "live/daemon.h"
 #include "live/host.h"
+#include "live/nfq.h"
 #include "live/packets.h"
 #include "packets.h"
 #include "zet/frame/frame.h"
@@ -53,7 +55,7 @@ struct LiveHost : ::testing::Test {
         {
                 verdicts.clear();
                 keyed.clear();
-                live::host_start({record_verdict, nullptr, nullptr});
+                live::host_start({record_verdict, nullptr, nullptr, nullptr});
         }
         void TearDown() override
         {
@@ -169,7 +171,7 @@ TEST_F(LiveHost, ALateTimerThreadRunsEveryJiffyItMissed)
 struct LiveHostNearWrap : ::testing::Test {
         void SetUp() override
         {
-                live::host_start({record_verdict, nullptr, nullptr}, 0xffffffffu - 5);
+                live::host_start({record_verdict, nullptr, nullptr, nullptr}, 0xffffffffu - 5);
         }
         void TearDown() override
         {
@@ -213,6 +215,132 @@ TEST_F(LiveHost, AWaitForACompletionReallyWaits)
         long waited = ms_since(t0);
         EXPECT_GE(waited, 30);
         EXPECT_LT(waited, 1000);
+}
+
+/*
+ * The send of the verdicts gathered in a section comes after the processor
+ * is let go: another thread takes the processor while it is under way.
+ */
+namespace send_probe
+{
+std::atomic<int> sends{0};
+std::atomic<bool> other_got_in{false};
+std::thread other;
+void send(void *)
+{
+        if (sends++)
+                return;
+        other = std::thread([] {
+                local_bh_disable();
+                other_got_in = true;
+                local_bh_enable();
+        });
+        for (auto t = clk::now(); !other_got_in && ms_since(t) < 500;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace send_probe
+
+TEST(LiveVerdicts, AreSentOnlyAfterTheProcessorIsLetGo)
+{
+        live::host_start({record_verdict, nullptr, send_probe::send, nullptr});
+        local_bh_disable();
+        live::host_verdict(1, true);
+        local_bh_enable();
+        EXPECT_TRUE(send_probe::other_got_in) << "the send ran holding the processor";
+        send_probe::other.join();
+        live::host_stop();
+}
+
+/*
+ * A fake kernel for the outbox: it takes messages of 8 bytes (a number and
+ * a pad), fails the sends it is told to, and checks each piece.
+ */
+struct fake_kernel {
+        std::mutex lock;
+        std::map<u32, int> got; /* message number: times it arrived */
+        int fail_next = 0;
+        size_t largest = 0;
+        static long send(void *ctx, const void *buf, size_t len)
+        {
+                auto *k = static_cast<fake_kernel *>(ctx);
+                std::lock_guard<std::mutex> l(k->lock);
+                if (k->fail_next > 0) {
+                        k->fail_next--;
+                        errno = ENOBUFS;
+                        return -1;
+                }
+                EXPECT_EQ(len % 8, 0u) << "a piece cut a message";
+                k->largest = std::max(k->largest, len);
+                for (size_t i = 0; i < len; i += 8) {
+                        u32 n;
+                        memcpy(&n, static_cast<const char *>(buf) + i, 4);
+                        k->got[n]++;
+                }
+                return (long)len;
+        }
+};
+
+void add_numbered(live::verdict_outbox &o, u32 n)
+{
+        u32 msg[2] = {n, 0};
+        live::verdicts_add(o, msg, sizeof(msg));
+}
+
+TEST(VerdictOutbox, AFailedSendLosesNothingAndIsTriedAgain)
+{
+        live::verdict_outbox o;
+        fake_kernel k;
+        for (u32 n = 0; n < 20000; n++)
+                add_numbered(o, n);
+        live::verdicts_hand_over(o);
+        k.fail_next = 2;
+        EXPECT_FALSE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_FALSE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_EQ(live::verdicts_waiting(o), 20000u);
+        EXPECT_EQ(o.failed_sends, 2u);
+        /* More come while the first are still waiting. */
+        add_numbered(o, 20000);
+        live::verdicts_hand_over(o);
+        EXPECT_TRUE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_EQ(live::verdicts_waiting(o), 0u);
+        EXPECT_LE(k.largest, live::verdict_outbox::piece_max);
+        ASSERT_EQ(k.got.size(), 20001u);
+        for (const auto &g : k.got)
+                ASSERT_EQ(g.second, 1) << "message " << g.first;
+}
+
+/* Threads that gather under the processor and send after it, as the live host's do. */
+TEST(VerdictOutbox, ThreadsSendingAtOnceDeliverEveryMessageOnce)
+{
+        live::verdict_outbox o;
+        fake_kernel k;
+        std::mutex processor;
+        constexpr u32 per_thread = 20000;
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < 3; t++)
+                threads.emplace_back([&, t] {
+                        for (u32 i = 0; i < per_thread; i++) {
+                                processor.lock();
+                                add_numbered(o, t * per_thread + i);
+                                if (i % 97 == 0) {
+                                        std::lock_guard<std::mutex> l(k.lock);
+                                        k.fail_next = 1;
+                                }
+                                live::verdicts_hand_over(o);
+                                processor.unlock();
+                                live::verdicts_send(o, fake_kernel::send, &k);
+                        }
+                });
+        for (auto &t : threads)
+                t.join();
+        /* What the last failures left waits for the next send. */
+        while (!live::verdicts_send(o, fake_kernel::send, &k)) {
+        }
+        EXPECT_EQ(live::verdicts_waiting(o), 0u);
+        ASSERT_EQ(k.got.size(), 3 * per_thread);
+        for (const auto &g : k.got)
+                ASSERT_EQ(g.second, 1) << "message " << g.first;
+        EXPECT_GT(o.failed_sends, 0u);
 }
 
 /* The engine on the live host, its packets entering from a queue that records the verdicts. */
@@ -613,6 +741,50 @@ TEST_F(Control, AStalledOrVanishedClientHarmsNobody)
         EXPECT_EQ(request("cat /sys/module/zet/tbq", out, reason), 0);
         EXPECT_LT(ms_since(t0), 1000) << "a stalled client held up another";
         EXPECT_EQ(out, before) << "half a command was carried out";
+        close(stalled);
+}
+
+/* Standard error to nowhere while it lives: the live host logs there. */
+struct quiet_stderr {
+        int saved = dup(STDERR_FILENO);
+        quiet_stderr()
+        {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDERR_FILENO);
+                close(null);
+        }
+        ~quiet_stderr()
+        {
+                dup2(saved, STDERR_FILENO);
+                close(saved);
+        }
+};
+
+TEST_F(Control, AClientThatDoesNotTakeItsReplyHoldsUpNobodyAndIsDropped)
+{
+        /* A log larger than a socket holds: the reply to dmesg has to wait for its reader. */
+        std::string text(900, 'x');
+        {
+                quiet_stderr q;
+                for (int i = 0; i < 2000; i++)
+                        printk("%s\n", text.c_str());
+        }
+        int stalled = raw_connect();
+        ASSERT_EQ(write(stalled, "dmesg\n", 6), 6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string out, reason;
+        auto t0 = clk::now();
+        EXPECT_EQ(request("cat /proc/zet/version", out, reason), 0);
+        EXPECT_LT(ms_since(t0), 1000) << "a client that does not read held up another";
+
+        /* Left alone past its time, it is cut off before the end of its reply. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        size_t got = 0;
+        char buf[65536];
+        for (ssize_t n; (n = read(stalled, buf, sizeof(buf))) > 0;)
+                got += (size_t)n;
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, 2000u * 900) << "the slow client got its whole reply after its time";
         close(stalled);
 }
 
