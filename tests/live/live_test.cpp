@@ -654,6 +654,64 @@ TEST_F(LiveEngine, APacketsVerdictGoesToTheQueueItCameFrom)
         local_bh_enable();
 }
 
+/*
+ * Readers of several queues on threads of their own, as zetd runs them:
+ * each hands its batches to the base module and the engine inside the one
+ * section, so the engine meets them one at a time (the sanitizer's build
+ * checks that nothing they share is touched outside it), and every packet
+ * of every queue gets one verdict on its own queue.
+ */
+TEST_F(LiveEngine, ReadersOfSeveralQueuesShareTheOneSection)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"500K\"}}]}"),
+                  0);
+        constexpr u16 queues = 3;
+        constexpr u32 batches = 40, per_batch = 8;
+        std::vector<std::thread> readers;
+        for (u16 queue = 0; queue < queues; queue++)
+                readers.emplace_back([this, queue] {
+                        std::vector<std::vector<unsigned char>> wire;
+                        for (u32 host = 0; host < 4; host++) {
+                                pkt::desc d = pkt::udp(5201, (u16)(40000 + queue),
+                                                       pkt::bytes(1200, 'x'), SKB_DIR_DOWNLOAD);
+                                d.saddr = pkt::ip(203, 0, 113, 5);
+                                d.daddr = pkt::ip(192, 168, 1, (u8)(10 + host));
+                                struct sk_buff *skb = pkt::build(d);
+                                wire.emplace_back(skb->data, skb->data + skb->len);
+                                kfree_skb(skb);
+                        }
+                        u32 id = 1;
+                        for (u32 b = 0; b < batches; b++) {
+                                local_bh_disable();
+                                for (u32 i = 0; i < per_batch; i++, id++) {
+                                        const auto &bytes = wire[id % wire.size()];
+                                        live::nfq_packet p = {};
+                                        p.id = id;
+                                        p.queue = queue;
+                                        p.indev = wan;
+                                        p.outdev = lan;
+                                        p.payload = bytes.data();
+                                        p.len = p.wire_len = (u32)bytes.size();
+                                        live::packet_in(p);
+                                }
+                                live::packets_end();
+                                local_bh_enable();
+                        }
+                });
+        for (std::thread &t : readers)
+                t.join();
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed.size(), (size_t)queues * batches * per_batch);
+        for (u16 queue = 0; queue < queues; queue++)
+                for (u32 id = 1; id <= batches * per_batch; id++)
+                        EXPECT_EQ(keyed[(u64)queue << 32 | id], 1) << queue << ":" << id;
+        local_bh_enable();
+}
+
 /* The control socket, served on a thread of its own. */
 struct Control : LiveEngine {
         std::string dir, path;
