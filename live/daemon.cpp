@@ -2,7 +2,18 @@
  * The daemon's life: checks, the queue, the engine, the threads, signals.
  *
  * Start: the interfaces and the control path are checked before anything
- * is bound, so a mistake costs one line and no state. The engine is loaded
+ * is bound, so a mistake costs one line and no state.
+ *
+ * Several queues: one reader thread per queue, each with its own socket.
+ * A reader receives outside the processor (the system call and the
+ * kernel's copy to us, which is where the time goes) and holds the one
+ * "cpu" lock only to hand its batch to the base module and the engine, as
+ * one softirq would on the router's one processor: however many readers
+ * there are, the base module, the engine and the timer run one at a time
+ * inside that section, and the engine still sees a single processor. A
+ * packet of one queue may be sent or freed in another reader's section or
+ * the timer's (a held packet leaves when its tokens come): its verdict
+ * goes to the queue it came from, which its key names. The engine is loaded
  * before the queue is bound and the policy written before the packet
  * thread starts, so the first packet already meets the policy.
  *
@@ -30,8 +41,10 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kernel/bh.h"
+#include "kernel/bug.h"
 #include "kernel/host.h"
 #include "kernel/misc.h"
 #include "kernel/printk.h"
@@ -64,17 +77,28 @@ bool has_net_admin()
         return data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32));
 }
 
-void verdict_to_queue(void *ctx, u32 id, bool accept)
+/* The queues zetd reads: number base + i is queues[i]. */
+struct queue_set {
+        u16 base;
+        std::vector<nfq *> queues;
+};
+
+void verdict_to_queue(void *ctx, u64 key, bool accept)
 {
-        nfq_verdict(static_cast<nfq *>(ctx), id, accept);
+        auto *s = static_cast<queue_set *>(ctx);
+        u32 slot = (u32)(key >> 32) - s->base;
+        BUG_ON(slot >= s->queues.size());
+        nfq_verdict(s->queues[slot], (u32)key, accept);
 }
 void hand_over_verdicts(void *ctx)
 {
-        nfq_hand_over(static_cast<nfq *>(ctx));
+        for (nfq *q : static_cast<queue_set *>(ctx)->queues)
+                nfq_hand_over(q);
 }
 void send_verdicts(void *ctx)
 {
-        nfq_send(static_cast<nfq *>(ctx));
+        for (nfq *q : static_cast<queue_set *>(ctx)->queues)
+                nfq_send(q);
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -164,11 +188,21 @@ long kernel_queue_total(u16 queue)
         return -1;
 }
 
-/* The queue's counts so far (SIGUSR1, and at the end). */
-void say_counts(const char *what, nfq *q)
+/* The queues' counts so far, summed (SIGUSR1, and at the end). */
+void say_counts(const char *what, const queue_set &qs)
 {
+        nfq_counts n = {};
         kernel_cpu_get();
-        nfq_counts n = nfq_get_counts(q);
+        for (nfq *q : qs.queues) {
+                nfq_counts c = nfq_get_counts(q);
+                n.received += c.received;
+                n.accepted += c.accepted;
+                n.dropped += c.dropped;
+                n.overruns += c.overruns;
+                n.refused += c.refused;
+                n.resent += c.resent;
+                n.unsent += c.unsent;
+        }
         kernel_cpu_put();
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
@@ -269,28 +303,39 @@ int daemon_run(const daemon_options &opt)
         int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
         signal(SIGPIPE, SIG_IGN);
 
-        nfq_config qc;
-        qc.queue = opt.queue;
-        qc.maxlen = opt.queue_maxlen;
-        qc.copy_range = opt.copy_range;
-        nfq *q = nullptr;
-        int err = nfq_open(qc, &q, why);
-        if (err) {
-                say(why + ": " + strerror(-err));
-                control_close(srv);
-                devices_cleanup();
-                close(sigfd);
-                return 1;
+        queue_set qs = {opt.queue, {}};
+        auto close_queues = [&qs] {
+                for (nfq *q : qs.queues)
+                        nfq_close(q);
+                qs.queues.clear();
+        };
+        int err = 0;
+        for (u32 i = 0; i < opt.queues; i++) {
+                nfq_config qc;
+                qc.queue = (u16)(opt.queue + i);
+                qc.maxlen = opt.queue_maxlen;
+                qc.copy_range = opt.copy_range;
+                nfq *q = nullptr;
+                err = nfq_open(qc, &q, why);
+                if (err) {
+                        say(why + ": " + strerror(-err));
+                        close_queues();
+                        control_close(srv);
+                        devices_cleanup();
+                        close(sigfd);
+                        return 1;
+                }
+                qs.queues.push_back(q);
         }
 
-        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, q});
+        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, &qs});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
                         host_stop();
-                        nfq_close(q);
+                        close_queues();
                         control_close(srv);
                         devices_cleanup();
                         close(sigfd);
@@ -299,11 +344,19 @@ int daemon_run(const daemon_options &opt)
                 if (!opt.config.empty())
                         write_policy(opt.config);
         }
-        fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
-                opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+        if (opt.queues == 1)
+                fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
+                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+        else
+                fprintf(stderr, "zetd: shaping queues %u:%u%s\n", opt.queue,
+                        opt.queue + opt.queues - 1,
+                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
 
         packets_stop = false;
-        std::thread packets(packet_main, q, opt.passthrough, opt.queue);
+        std::vector<std::thread> packets;
+        for (u32 i = 0; i < opt.queues; i++)
+                packets.emplace_back(packet_main, qs.queues[i], opt.passthrough,
+                                     (u16)(opt.queue + i));
         for (;;) {
                 bool sig = srv ? control_serve(srv, sigfd, 1000) : [&] {
                         struct pollfd p = {sigfd, POLLIN, 0};
@@ -315,7 +368,7 @@ int daemon_run(const daemon_options &opt)
                 if (read(sigfd, &si, sizeof(si)) != sizeof(si))
                         continue;
                 if (si.ssi_signo == SIGUSR1) {
-                        say_counts("counts", q);
+                        say_counts("counts", qs);
                         continue;
                 }
                 if (si.ssi_signo == SIGHUP) {
@@ -328,23 +381,29 @@ int daemon_run(const daemon_options &opt)
 
         control_close(srv);
         struct packets_end {
-                std::thread *thread;
-                u16 queue;
+                std::vector<std::thread> *threads;
+                u16 queue, queues;
                 long held;
-        } end = {&packets, opt.queue, 0};
+        } end = {&packets, opt.queue, opt.queues, 0};
         engine_stop(
             [](void *ctx) {
                     auto *e = static_cast<packets_end *>(ctx);
                     packets_stop = true;
-                    e->thread->join();
-                    e->held = kernel_queue_total(e->queue);
+                    for (std::thread &t : *e->threads)
+                            t.join();
+                    for (u32 i = 0; i < e->queues; i++) {
+                            long n = kernel_queue_total((u16)(e->queue + i));
+                            if (n > 0)
+                                    e->held += n;
+                    }
             },
             &end);
         long held = end.held;
-        nfq_finish(q);
-        say_counts("stopped", q);
+        for (nfq *q : qs.queues)
+                nfq_finish(q);
+        say_counts("stopped", qs);
         host_stop();
-        nfq_close(q);
+        close_queues();
         devices_cleanup();
         close(sigfd);
         fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);
