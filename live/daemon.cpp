@@ -2,16 +2,28 @@
  * The daemon's life: checks, the queue, the engine, the threads, signals.
  *
  * Start: the interfaces and the control path are checked before anything
- * is bound, so a mistake costs one line and no state. The engine is loaded
+ * is bound, so a mistake costs one line and no state.
+ *
+ * Several queues: one reader thread per queue, each with its own socket.
+ * A reader receives outside the processor (the system call and the
+ * kernel's copy to us, which is where the time goes) and holds the one
+ * "cpu" lock only to hand its batch to the base module and the engine, as
+ * one softirq would on the router's one processor: however many readers
+ * there are, the base module, the engine and the timer run one at a time
+ * inside that section, and the engine still sees a single processor. A
+ * packet of one queue may be sent or freed in another reader's section or
+ * the timer's (a held packet leaves when its tokens come): its verdict
+ * goes to the queue it came from, which its key names. The engine is loaded
  * before the queue is bound and the policy written before the packet
  * thread starts, so the first packet already meets the policy.
  *
- * Stop (SIGTERM, SIGINT): the engine is unloaded while the packet thread
- * still runs, as rmmod does: new packets pass at once, the held ones leave
- * through the timer, and every packet gets its verdict. Then the packet
- * thread reads what is left in the socket, answers it, and the queue is
- * let go. SIGKILL leaves the kernel to do that: the queue's bypass option
- * and fail-open keep the traffic flowing.
+ * Stop (SIGTERM, SIGINT), in engine_stop's order: the engine is unloaded
+ * while the packet thread still runs, as rmmod does: new packets pass at
+ * once, the held ones leave through the timer, and every packet gets its
+ * verdict. Then the packet thread reads what is left in the socket and
+ * answers it, the timer thread stops, and only then does the base module
+ * free its records, alone. The queue is let go last. SIGKILL leaves the
+ * kernel to do that: the queue's bypass option keeps the traffic flowing.
  */
 #include "live/daemon.h"
 
@@ -29,8 +41,10 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kernel/bh.h"
+#include "kernel/bug.h"
 #include "kernel/host.h"
 #include "kernel/misc.h"
 #include "kernel/printk.h"
@@ -63,13 +77,28 @@ bool has_net_admin()
         return data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32));
 }
 
-void verdict_to_queue(void *ctx, u32 id, bool accept)
+/* The queues zetd reads: number base + i is queues[i]. */
+struct queue_set {
+        u16 base;
+        std::vector<nfq *> queues;
+};
+
+void verdict_to_queue(void *ctx, u64 key, bool accept)
 {
-        nfq_verdict(static_cast<nfq *>(ctx), id, accept);
+        auto *s = static_cast<queue_set *>(ctx);
+        u32 slot = (u32)(key >> 32) - s->base;
+        BUG_ON(slot >= s->queues.size());
+        nfq_verdict(s->queues[slot], (u32)key, accept);
 }
-void flush_queue(void *ctx)
+void hand_over_verdicts(void *ctx)
 {
-        nfq_flush(static_cast<nfq *>(ctx));
+        for (nfq *q : static_cast<queue_set *>(ctx)->queues)
+                nfq_hand_over(q);
+}
+void send_verdicts(void *ctx)
+{
+        for (nfq *q : static_cast<queue_set *>(ctx)->queues)
+                nfq_send(q);
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -114,9 +143,7 @@ void packet_main(nfq *q, bool passthrough, u16 queue)
          * is read and answered until it holds nothing, so letting the queue
          * go drops no packet.
          */
-        kernel_cpu_get();
         nfq_stop_taking(q);
-        kernel_cpu_put();
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         do {
@@ -161,21 +188,34 @@ long kernel_queue_total(u16 queue)
         return -1;
 }
 
-/* The queue's counts so far (SIGUSR1, and at the end). */
-void say_counts(const char *what, nfq *q)
+/* The queues' counts so far, summed (SIGUSR1, and at the end). */
+void say_counts(const char *what, const queue_set &qs)
 {
+        nfq_counts n = {};
         kernel_cpu_get();
-        nfq_counts n = nfq_get_counts(q);
+        for (nfq *q : qs.queues) {
+                nfq_counts c = nfq_get_counts(q);
+                n.received += c.received;
+                n.accepted += c.accepted;
+                n.dropped += c.dropped;
+                n.overruns += c.overruns;
+                n.refused += c.refused;
+                n.resent += c.resent;
+                n.unsent += c.unsent;
+        }
         kernel_cpu_put();
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
         fprintf(stderr,
                 "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused\n",
+                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent\n",
                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
-                (unsigned long long)n.overruns, (unsigned long long)n.refused);
+                (unsigned long long)n.overruns, (unsigned long long)n.refused,
+                (unsigned long long)n.resent, (unsigned long long)n.unsent);
 }
+
+} // namespace
 
 int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
@@ -203,16 +243,29 @@ int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
         return 0;
 }
 
-void engine_unload()
+/*
+ * The base module walks and frees its lists without the processor lock
+ * (it is process context, and its free slots take the lock themselves), so
+ * the order is what keeps every other thread out of them:
+ *  1. the engine goes while packets and the timer still run, as rmmod takes
+ *     it from a router that forwards: from its first step new packets pass
+ *     at once, and its stop request waits for the timer to send what it held;
+ *  2. the packet threads stop: nothing adds to the base module's lists;
+ *  3. the timer thread stops: nothing expires from them either;
+ *  4. the base module frees its records on the one thread left. A fragment
+ *     it still gathered is freed here and gets its verdict (drop) through
+ *     the host, which stays installed.
+ */
+void engine_stop(void (*stop_packets)(void *ctx), void *ctx)
 {
         if (zet_module.live) {
                 kernel_module_unload(&zet_module);
                 kmbase_engine_unloaded();
         }
+        stop_packets(ctx);
+        host_stop_timer();
         kmbase_exit();
 }
-
-} // namespace
 
 int daemon_run(const daemon_options &opt)
 {
@@ -250,27 +303,39 @@ int daemon_run(const daemon_options &opt)
         int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
         signal(SIGPIPE, SIG_IGN);
 
-        nfq_config qc;
-        qc.queue = opt.queue;
-        qc.maxlen = opt.queue_maxlen;
-        nfq *q = nullptr;
-        int err = nfq_open(qc, &q, why);
-        if (err) {
-                say(why + ": " + strerror(-err));
-                control_close(srv);
-                devices_cleanup();
-                close(sigfd);
-                return 1;
+        queue_set qs = {opt.queue, {}};
+        auto close_queues = [&qs] {
+                for (nfq *q : qs.queues)
+                        nfq_close(q);
+                qs.queues.clear();
+        };
+        int err = 0;
+        for (u32 i = 0; i < opt.queues; i++) {
+                nfq_config qc;
+                qc.queue = (u16)(opt.queue + i);
+                qc.maxlen = opt.queue_maxlen;
+                qc.copy_range = opt.copy_range;
+                nfq *q = nullptr;
+                err = nfq_open(qc, &q, why);
+                if (err) {
+                        say(why + ": " + strerror(-err));
+                        close_queues();
+                        control_close(srv);
+                        devices_cleanup();
+                        close(sigfd);
+                        return 1;
+                }
+                qs.queues.push_back(q);
         }
 
-        host_start({verdict_to_queue, flush_queue, q});
+        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, &qs});
         kernel_log_limit(4096);
         if (!opt.passthrough) {
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
                         host_stop();
-                        nfq_close(q);
+                        close_queues();
                         control_close(srv);
                         devices_cleanup();
                         close(sigfd);
@@ -279,11 +344,19 @@ int daemon_run(const daemon_options &opt)
                 if (!opt.config.empty())
                         write_policy(opt.config);
         }
-        fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
-                opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+        if (opt.queues == 1)
+                fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
+                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+        else
+                fprintf(stderr, "zetd: shaping queues %u:%u%s\n", opt.queue,
+                        opt.queue + opt.queues - 1,
+                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
 
         packets_stop = false;
-        std::thread packets(packet_main, q, opt.passthrough, opt.queue);
+        std::vector<std::thread> packets;
+        for (u32 i = 0; i < opt.queues; i++)
+                packets.emplace_back(packet_main, qs.queues[i], opt.passthrough,
+                                     (u16)(opt.queue + i));
         for (;;) {
                 bool sig = srv ? control_serve(srv, sigfd, 1000) : [&] {
                         struct pollfd p = {sigfd, POLLIN, 0};
@@ -295,7 +368,7 @@ int daemon_run(const daemon_options &opt)
                 if (read(sigfd, &si, sizeof(si)) != sizeof(si))
                         continue;
                 if (si.ssi_signo == SIGUSR1) {
-                        say_counts("counts", q);
+                        say_counts("counts", qs);
                         continue;
                 }
                 if (si.ssi_signo == SIGHUP) {
@@ -307,19 +380,30 @@ int daemon_run(const daemon_options &opt)
         }
 
         control_close(srv);
-        if (!opt.passthrough && zet_module.live) {
-                kernel_module_unload(&zet_module);
-                kmbase_engine_unloaded();
-        }
-        packets_stop = true;
-        packets.join();
-        long held = kernel_queue_total(opt.queue);
-        if (!opt.passthrough)
-                engine_unload();
-        say_counts("stopped", q);
-        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
+        struct packets_end {
+                std::vector<std::thread> *threads;
+                u16 queue, queues;
+                long held;
+        } end = {&packets, opt.queue, opt.queues, 0};
+        engine_stop(
+            [](void *ctx) {
+                    auto *e = static_cast<packets_end *>(ctx);
+                    packets_stop = true;
+                    for (std::thread &t : *e->threads)
+                            t.join();
+                    for (u32 i = 0; i < e->queues; i++) {
+                            long n = kernel_queue_total((u16)(e->queue + i));
+                            if (n > 0)
+                                    e->held += n;
+                    }
+            },
+            &end);
+        long held = end.held;
+        for (nfq *q : qs.queues)
+                nfq_finish(q);
+        say_counts("stopped", qs);
         host_stop();
-        nfq_close(q);
+        close_queues();
         devices_cleanup();
         close(sigfd);
         fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);

@@ -9,13 +9,24 @@
 
 #include "kernel/types.h"
 #include "kmbase/kmbase.h"
+#include "live/nfq.h"
 
 namespace live
 {
 
+/* Reader threads beyond the box's processors only take turns at the one "cpu" lock. */
+constexpr u32 max_queues = 64;
+
 struct daemon_options {
+        /*
+         * The queues zetd reads, queue to queue + queues - 1: the rule
+         * spreads packets over them (--queue-balance, by CPU with
+         * --queue-cpu-fanout) and each has a reader thread of its own.
+         */
         u16 queue = 0;
+        u16 queues = 1;
         u32 queue_maxlen = 16384;
+        u32 copy_range = nfq_copy_default; /* bytes of each packet the kernel copies to us */
         std::vector<std::string> lan;
         std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
         std::string control = "/run/zet/control";
@@ -31,5 +42,19 @@ struct daemon_options {
 
 /* Runs until SIGTERM or SIGINT; the exit status (0, or 1 with one line on standard error). */
 int daemon_run(const daemon_options &opt);
+
+/*
+ * The base module and the engine, loaded as zetd loads them (a fresh hash
+ * seed, the tables' limits). 0, or a negative errno with nothing loaded.
+ * The live host runs (host_start).
+ */
+int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user);
+/*
+ * Takes the engine and the base module down while packets still come, and
+ * ends the host's threads on the way: `stop_packets` returns once no thread
+ * feeds packets any more. The timer thread is stopped too; host_stop is
+ * left to the caller.
+ */
+void engine_stop(void (*stop_packets)(void *ctx), void *ctx);
 
 } // namespace live

@@ -4,7 +4,10 @@
  * An sk_buff here is a copy of the queued packet: the batch's buffers are
  * read again by the next batch, and the engine may hold a packet for many
  * jiffies. The copy is the one cost per packet we add to the base
- * module's own.
+ * module's own. A packet the kernel cut at its copy range keeps its own
+ * length: the sk_buff is as long as the packet, with the bytes past the
+ * copy zero, so every charge, count and length test sees the packet the
+ * wire carries, and only the bytes written are paid for.
  */
 #include "live/packets.h"
 
@@ -115,7 +118,7 @@ void devices_cleanup()
 
 void packet_pass(const nfq_packet &pkt)
 {
-        host_verdict(pkt.id, true);
+        host_verdict(packet_key(pkt), true);
 }
 
 /*
@@ -144,13 +147,15 @@ void packet_in(const nfq_packet &pkt)
                 packet_pass(pkt);
                 return;
         }
-        struct sk_buff *skb = alloc_skb(pkt.len, GFP_ATOMIC);
+        u32 len = pkt.wire_len > pkt.len ? pkt.wire_len : pkt.len;
+        struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
         if (!skb) {
                 packet_pass(pkt);
                 return;
         }
         memcpy(skb->data, pkt.payload, pkt.len);
-        skb->host_id = pkt.id;
+        skb_data_written(skb, pkt.len);
+        skb->host_id = packet_key(pkt);
         skb->host_priv = host_verdict_mark();
         net_device *in = device_of(pkt.indev), *out = device_of(pkt.outdev);
         if ((in->km_flags & KM_IF_LAN) && pkt.hwaddr && pkt.hwaddr_len >= 6)

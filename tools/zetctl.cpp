@@ -63,7 +63,9 @@ int main(int argc, char **argv)
                         printf(
                             "usage: zetctl [--control PATH] [COMMAND [WORD]... | 'COMMAND LINE']\n"
                             "commands: echo [-n] WORDS > PATH, cat PATH, dmesg [-c];\n"
-                            "without one, command lines are read from standard input\n");
+                            "without one, command lines are read from standard input\n"
+                            "the operator's guide: docs/zetd.md (installed under "
+                            "share/doc/zet/docs/)\n");
                         return 0;
                 }
                 if (words.empty() && a == "--control" && i + 1 < argc) {
