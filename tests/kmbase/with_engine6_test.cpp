@@ -166,22 +166,29 @@ TEST_F(with_engine6, echo_and_an_overlong_chain_are_held_to_the_cap)
  */
 TEST_F(with_engine6, an_ipv6_only_host_is_capped_by_the_rule_naming_its_prefix)
 {
+        /*
+         * "v6" is for IPv6-only hosts alone: its IPv4 range holds no host.
+         * "any" has prefixes only, and so covers every IPv4 host, as it
+         * did for a reader that ignores the prefixes.
+         */
         policy(R"({"Rules":[)"
                R"({"Name":"home","WANID":1,"IpIncluded":["10.0.0.1-10.0.0.254"],)"
                R"("DownloadLimit":{"Shared":"10M","PerIp":"100K"}},)"
-               R"({"Name":"v6","WANID":1,"Ip6Included":["2001:db8:2::/48"],)"
-               R"("DownloadLimit":{"Shared":"10M","PerIp":"50K"}}]})");
+               R"({"Name":"v6","WANID":1,"IpIncluded":["0.0.0.0"],"Ip6Included":["2001:db8:2::/48"],)"
+               R"("DownloadLimit":{"Shared":"10M","PerIp":"50K"}},)"
+               R"({"Name":"any","WANID":1,"Ip6Included":["2001:db8:9::/48"],)"
+               R"("DownloadLimit":{"Shared":"10M","PerIp":"1M"}}]})");
         struct named_case {
                 const char *addr;
                 double rate; /* bytes per second reaching it, 0: all it is sent */
         };
-        /* A rule with prefixes only is no rule without lists: an IPv4 host is not in it. */
+        /* The IPv4 host: in "home" and "any", not in "v6". */
         pkt::desc s4 = pkt::tcp(40000, 443);
         s4.saddr = pkt::ip(10, 0, 0, 10);
         send(sim::WORLD_UP, pkt::wire(s4));
         struct km_user *v4 = km_user_lookup(htonl(s4.saddr));
         ASSERT_NE(v4, nullptr);
-        EXPECT_EQ(tbq_track_of(v4)->rule_mask, 1u);
+        EXPECT_EQ(tbq_track_of(v4)->rule_mask, 0x5u);
 
         const named_case cases[] = {{"2001:db8:2:7::20", 50000.0}, {"2001:db8:3::20", 0}};
         for (const named_case &c : cases) {

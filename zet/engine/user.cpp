@@ -75,7 +75,7 @@ u32 tbq_rule_mask_of_ip(u32 addr_be, u8 weights[TBQ_MAX_RULES])
                                         break;
                                 }
                         }
-                } else if (!rule->n_IpExcluded && !rule->n_Ip6Included) {
+                } else if (!rule->n_IpExcluded) {
                         /* No IP lists: every user, weight 1. Only an excluded list: nobody. */
                         weights[n] = 1;
                         mask |= 1u << n;
@@ -100,6 +100,9 @@ static bool tbq_ip6_prefix_holds(const u8 *prefix, u32 len, const u8 *a)
  * An IPv6-only host's rules, by the address that names it: a rule with
  * prefixes covers it when one holds the address (the first gives the
  * weight); a rule without any IP list covers every user, this one too.
+ * The prefixes never change which IPv4 users a rule covers: an older
+ * reader of the document ignores them, and the document must mean to
+ * the IPv4 users what it meant to that reader.
  */
 u32 tbq_rule_mask_of_ip6(const struct in6_addr *addr, u8 weights[TBQ_MAX_RULES])
 {
