@@ -19,8 +19,10 @@
  * table's is, for the same reason: a LAN host picks its addresses and
  * ports, and must not be able to aim them at one chain.
  */
+#include <algorithm>
 #include <cstring>
 
+#include "kernel/bh.h"
 #include "kernel/bug.h"
 #include "kernel/misc.h"
 #include "kernel/printk.h"
@@ -216,6 +218,54 @@ const struct in6_addr *km_user_addr6(const struct km_user *u)
         if (!u->v6only || list_empty(&u->addrs6))
                 return nullptr;
         return &list_last_entry(&u->addrs6, struct km_addr6, link)->addr;
+}
+
+/*
+ * The page /proc/kmbase/ipv6: one line per remembered address, by MAC and
+ * then address, with its user's IPv4 address ("-" for an IPv6-only
+ * host's user):
+ *
+ *   ipv6_address                             user_mac           user_ip
+ *   2001:db8:1::10                           02:00:00:00:00:0a  192.168.1.10
+ *
+ * The IPv4 pages show an IPv6-only host's user as 0.0.0.0 with its MAC.
+ */
+u32 km_proc_ipv6_show(void)
+{
+        char *buf = km_proc_get_formatted_info_buff();
+        if (!buf)
+                return 0;
+        u32 len = (u32)scnprintf(buf, KM_PROC_BUFF_SIZE, "%-40s %-18s %s\n", "ipv6_address",
+                                 "user_mac", "user_ip");
+        local_bh_disable();
+        u32 n = km_addr6s, k = 0;
+        auto *all =
+            static_cast<struct km_addr6 **>(kmalloc(sizeof(void *) * (n ? n : 1), GFP_ATOMIC));
+        for (u32 b = 0; all && km_addr6_hash && b < 1u << km_addr6_bits; b++) {
+                struct km_addr6 *e;
+                hlist_for_each_entry(e, &km_addr6_hash[b], hash)
+                {
+                        if (k < n)
+                                all[k++] = e;
+                }
+        }
+        std::sort(all, all + (all ? k : 0), [](const km_addr6 *a, const km_addr6 *b) {
+                int m = memcmp(a->user->mac, b->user->mac, 6);
+                return m ? m < 0 : memcmp(&a->addr, &b->addr, sizeof(a->addr)) < 0;
+        });
+        for (u32 i = 0; i < k && len < KM_PROC_BUFF_SIZE; i++) {
+                const struct km_user *u = all[i]->user;
+                if (u->v6only)
+                        len += (u32)scnprintf(buf + len, KM_PROC_BUFF_SIZE - len,
+                                              "%-40pI6c %-18pM -\n", &all[i]->addr, u->mac);
+                else
+                        len +=
+                            (u32)scnprintf(buf + len, KM_PROC_BUFF_SIZE - len,
+                                           "%-40pI6c %-18pM %pI4\n", &all[i]->addr, u->mac, &u->ip);
+        }
+        local_bh_enable();
+        kfree(all);
+        return len;
 }
 
 /* ---- The connection table. ---- */

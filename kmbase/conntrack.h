@@ -147,6 +147,8 @@ void km_conn6_free_obj(struct nf_conn *ct);
 /* The user's address entries go with it; its MAC leaves the index. */
 void km_user_forget6(struct km_user *u);
 int km_tables6_init(void);
+/* The handler of /proc/kmbase/ipv6 (conn6.cpp). */
+u32 km_proc_ipv6_show(void);
 void km_tables6_exit(void);
 /* True for an IPv6 packet (the version nibble), whose whole way is packet6.cpp's. */
 bool km_is_ip6(const struct sk_buff *skb);

@@ -68,10 +68,13 @@ TEST_F(ipv6, both_directions_of_a_connection_share_one_record_with_the_tcp_timeo
         ASSERT_NE(ext, nullptr);
         EXPECT_TRUE(ext->flags & KM_CT_INET6);
         EXPECT_EQ(memcmp(&km_ct6_of(ext)->lan, &s.saddr, 16), 0);
+        struct nf_conntrack *seen = nullptr;
+        fe.on_enqueue = [&](struct sk_buff *skb) { seen = skb->nfct; };
         ASSERT_EQ(down6(reply6(s)), KM_FWD_XMIT);
+        fe.on_enqueue = nullptr;
         EXPECT_EQ(km_conn_count(), 1u);
         EXPECT_EQ(fe.seen.size(), 2u);
-        EXPECT_EQ(fe.seen[1]->nfct, &ext->ct->ct_general);
+        EXPECT_EQ(seen, &ext->ct->ct_general);
         EXPECT_EQ(ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN), KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
         /* Replied TCP lives 600 s idle, not the 180 s of a stream. */
         sim::advance(KM_TIMEOUT_STREAM + HZ);
@@ -104,6 +107,12 @@ TEST_F(ipv6, a_host_is_one_user_across_its_addresses_and_families)
         EXPECT_NE(ext6(other)->user, v4);
         EXPECT_TRUE(ext6(other)->user->v6only);
         EXPECT_EQ(km_user_count(), 2u);
+        EXPECT_EQ(zet_test::read_file("/proc/kmbase/ipv6"),
+                  "ipv6_address                             user_mac           user_ip\n"
+                  "2001:db8:1::10                           02:00:00:00:00:0a  192.168.1.10\n"
+                  "2001:db8:1::abcd:1                       02:00:00:00:00:0a  192.168.1.10\n"
+                  "fe80::1                                  02:00:00:00:00:0a  192.168.1.10\n"
+                  "2001:db8:1::20                           02:00:00:00:00:0b  -\n");
 }
 
 TEST_F(ipv6, a_host_that_comes_with_ipv6_first_keeps_one_user_when_its_ipv4_comes)
