@@ -91,8 +91,7 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 {
         int n = nfq_receive(q, timeout_ms);
         if (n == -ENOBUFS) {
-                printk_ratelimited("zetd: the queue's receive buffer overran (%llu times); the "
-                                   "kernel passes what it cannot queue\n",
+                printk_ratelimited("zetd: the queue's receive buffer overran (%llu times)\n",
                                    (unsigned long long)nfq_get_counts(q).overruns);
                 return 0;
         }
@@ -108,7 +107,12 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 
 std::atomic<bool> packets_stop;
 
-long kernel_queue_total(u16 queue);
+/* Packets the kernel still holds for our verdict; -1 if it lists no such queue. */
+long kernel_queue_total(u16 queue)
+{
+        nfq_kernel_counts k;
+        return nfq_kernel_counts_of(queue, k) ? (long)k.held : -1;
+}
 
 void packet_main(nfq *q, bool passthrough, u16 queue)
 {
@@ -152,20 +156,12 @@ void write_policy(const std::string &file)
                 say(file + ": write error: " + kernel_strerror(w < 0 ? (int)w : c));
 }
 
-/* queue_total of our queue in the kernel's table: packets it still holds for our verdict. */
-long kernel_queue_total(u16 queue)
-{
-        std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
-        long num, portid, total;
-        std::string line;
-        while (std::getline(in, line))
-                if (sscanf(line.c_str(), "%ld %ld %ld", &num, &portid, &total) == 3 && num == queue)
-                        return total;
-        return -1;
-}
-
-/* The queue's counts so far (SIGUSR1, and at the end). */
-void say_counts(const char *what, nfq *q)
+/*
+ * The queue's counts so far (SIGUSR1, and at the end): ours, then what the
+ * kernel dropped for us, the packets that never reached us. `k` is read
+ * before, outside the processor.
+ */
+void say_counts(const char *what, nfq *q, const nfq_kernel_counts &k)
 {
         kernel_cpu_get();
         nfq_counts n = nfq_get_counts(q);
@@ -174,11 +170,53 @@ void say_counts(const char *what, nfq *q)
         clock_gettime(CLOCK_MONOTONIC, &t);
         fprintf(stderr,
                 "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent\n",
+                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent; "
+                "the kernel dropped %llu with the queue full, %llu it could not deliver\n",
                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
                 (unsigned long long)n.overruns, (unsigned long long)n.refused,
-                (unsigned long long)n.resent, (unsigned long long)n.unsent);
+                (unsigned long long)n.resent, (unsigned long long)n.unsent,
+                (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+}
+
+void say_counts(const char *what, nfq *q, u16 queue)
+{
+        nfq_kernel_counts k = {};
+        nfq_kernel_counts_of(queue, k);
+        say_counts(what, q, k);
+}
+
+/*
+ * Overload: the kernel drops what zetd cannot take in time (unless
+ * --fail-open), and says so only in its counters. Looked at about once a
+ * second; a second with drops is logged.
+ */
+struct overload_watch {
+        u16 queue;
+        struct timespec last;
+        u64 dropped;
+};
+
+void overload_check(overload_watch &w)
+{
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long ms = (now.tv_sec - w.last.tv_sec) * 1000 + (now.tv_nsec - w.last.tv_nsec) / 1000000;
+        if (ms < 1000)
+                return;
+        nfq_kernel_counts k;
+        if (!nfq_kernel_counts_of(w.queue, k))
+                return;
+        u64 dropped = k.full_dropped + k.user_dropped;
+        if (dropped > w.dropped)
+                printk_ratelimited("zetd: overloaded: the kernel dropped %llu packets in %ld ms "
+                                   "that zetd could not take (%llu with the queue full, %llu "
+                                   "undelivered, in all)\n",
+                                   (unsigned long long)(dropped - w.dropped), ms,
+                                   (unsigned long long)k.full_dropped,
+                                   (unsigned long long)k.user_dropped);
+        w.dropped = dropped;
+        w.last = now;
 }
 
 } // namespace
@@ -273,6 +311,7 @@ int daemon_run(const daemon_options &opt)
         qc.queue = opt.queue;
         qc.maxlen = opt.queue_maxlen;
         qc.copy_range = opt.copy_range;
+        qc.fail_open = opt.fail_open;
         nfq *q = nullptr;
         int err = nfq_open(qc, &q, why);
         if (err) {
@@ -299,8 +338,11 @@ int daemon_run(const daemon_options &opt)
                 if (!opt.config.empty())
                         write_policy(opt.config);
         }
-        fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
-                opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+        fprintf(stderr, "zetd: shaping queue %u%s%s\n", opt.queue,
+                opt.passthrough ? " (passthrough: every packet accepted at once)" : "",
+                opt.fail_open ? " (fail-open: what the queue cannot hold passes unshaped)" : "");
+        overload_watch watch = {opt.queue, {}, 0};
+        clock_gettime(CLOCK_MONOTONIC, &watch.last);
 
         packets_stop = false;
         std::thread packets(packet_main, q, opt.passthrough, opt.queue);
@@ -309,13 +351,14 @@ int daemon_run(const daemon_options &opt)
                         struct pollfd p = {sigfd, POLLIN, 0};
                         return poll(&p, 1, 1000) > 0;
                 }();
+                overload_check(watch);
                 if (!sig)
                         continue;
                 struct signalfd_siginfo si;
                 if (read(sigfd, &si, sizeof(si)) != sizeof(si))
                         continue;
                 if (si.ssi_signo == SIGUSR1) {
-                        say_counts("counts", q);
+                        say_counts("counts", q, opt.queue);
                         continue;
                 }
                 if (si.ssi_signo == SIGHUP) {
@@ -330,19 +373,20 @@ int daemon_run(const daemon_options &opt)
         struct packets_end {
                 std::thread *thread;
                 u16 queue;
-                long held;
-        } end = {&packets, opt.queue, 0};
+                nfq_kernel_counts kernel;
+                bool listed;
+        } end = {&packets, opt.queue, {}, false};
         engine_stop(
             [](void *ctx) {
                     auto *e = static_cast<packets_end *>(ctx);
                     packets_stop = true;
                     e->thread->join();
-                    e->held = kernel_queue_total(e->queue);
+                    e->listed = nfq_kernel_counts_of(e->queue, e->kernel);
             },
             &end);
-        long held = end.held;
+        long held = end.listed ? (long)end.kernel.held : -1;
         nfq_finish(q);
-        say_counts("stopped", q);
+        say_counts("stopped", q, end.kernel);
         host_stop();
         nfq_close(q);
         devices_cleanup();
