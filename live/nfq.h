@@ -23,6 +23,7 @@ namespace live
 /* One queued packet as the kernel handed it; the bytes live until the next batch. */
 struct nfq_packet {
         uint32_t id;
+        uint16_t queue;               /* the queue's number */
         uint32_t indev, outdev;       /* interface indexes, 0 for none */
         const unsigned char *payload; /* the IP header and on, the first `len` bytes of it */
         uint32_t len;                 /* bytes copied: the packet's length, or the copy range */
@@ -78,6 +79,7 @@ struct nfq_counts {
         uint64_t dropped;
         uint64_t overruns; /* receive buffer overruns the kernel still reported */
         uint64_t refused;  /* verdicts or messages the kernel answered with an error */
+        uint64_t cut;      /* datagrams larger than their slot: their packets passed */
         uint64_t resent;   /* verdict sends that failed and were tried again later */
         uint64_t unsent;   /* verdicts still not sent when the queue was let go */
 };
@@ -188,5 +190,19 @@ struct nfq_kernel_counts {
 };
 /* False if the kernel lists no such queue (nobody holds it). */
 bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out);
+
+/* A verdict given and not yet sent. */
+struct nfq_decided {
+        uint32_t id;
+        bool accept;
+};
+/*
+ * The messages that carry n verdicts of one queue, written to buf (room
+ * for n single verdicts, 64 bytes each): one each, or, with no other
+ * packet of the queue `waiting` for a verdict, the drops one each and one
+ * batch verdict for the accepted. Their length in bytes.
+ */
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting);
 
 } // namespace live
