@@ -115,8 +115,7 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 {
         int n = nfq_receive(q, timeout_ms);
         if (n == -ENOBUFS) {
-                printk_ratelimited("zetd: the queue's receive buffer overran (%llu times); the "
-                                   "kernel passes what it cannot queue\n",
+                printk_ratelimited("zetd: the queue's receive buffer overran (%llu times)\n",
                                    (unsigned long long)nfq_get_counts(q).overruns);
                 return 0;
         }
@@ -132,7 +131,12 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 
 std::atomic<bool> packets_stop;
 
-long kernel_queue_total(u16 queue);
+/* Packets the kernel still holds for our verdict; -1 if it lists no such queue. */
+long kernel_queue_total(u16 queue)
+{
+        nfq_kernel_counts k;
+        return nfq_kernel_counts_of(queue, k) ? (long)k.held : -1;
+}
 
 void packet_main(nfq *q, bool passthrough, u16 queue)
 {
@@ -176,20 +180,33 @@ void write_policy(const std::string &file)
                 say(file + ": write error: " + kernel_strerror(w < 0 ? (int)w : c));
 }
 
-/* queue_total of our queue in the kernel's table: packets it still holds for our verdict. */
-long kernel_queue_total(u16 queue)
+/*
+ * The kernel's counts of our queues, summed (a file read: outside the
+ * processor). False if it lists none of them.
+ */
+bool kernel_counts_of(const queue_set &qs, nfq_kernel_counts &sum)
 {
-        std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
-        long num, portid, total;
-        std::string line;
-        while (std::getline(in, line))
-                if (sscanf(line.c_str(), "%ld %ld %ld", &num, &portid, &total) == 3 && num == queue)
-                        return total;
-        return -1;
+        sum = {};
+        bool listed = false;
+        for (size_t i = 0; i < qs.queues.size(); i++) {
+                nfq_kernel_counts k;
+                if (!nfq_kernel_counts_of((u16)(qs.base + i), k))
+                        continue;
+                listed = true;
+                sum.held += k.held;
+                sum.full_dropped += k.full_dropped;
+                sum.user_dropped += k.user_dropped;
+                sum.given += k.given;
+        }
+        return listed;
 }
 
-/* The queues' counts so far, summed (SIGUSR1, and at the end). */
-void say_counts(const char *what, const queue_set &qs)
+/*
+ * The queues' counts so far, summed (SIGUSR1, and at the end): ours, then
+ * what the kernel dropped for us, the packets that never reached us. `k`
+ * is read before, outside the processor.
+ */
+void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &k)
 {
         nfq_counts n = {};
         kernel_cpu_get();
@@ -208,11 +225,52 @@ void say_counts(const char *what, const queue_set &qs)
         clock_gettime(CLOCK_MONOTONIC, &t);
         fprintf(stderr,
                 "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent\n",
+                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent; "
+                "the kernel dropped %llu with the queue full, %llu it could not deliver\n",
                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
                 (unsigned long long)n.overruns, (unsigned long long)n.refused,
-                (unsigned long long)n.resent, (unsigned long long)n.unsent);
+                (unsigned long long)n.resent, (unsigned long long)n.unsent,
+                (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+}
+
+void say_counts(const char *what, const queue_set &qs)
+{
+        nfq_kernel_counts k;
+        kernel_counts_of(qs, k);
+        say_counts(what, qs, k);
+}
+
+/*
+ * Overload: the kernel drops what zetd cannot take in time (unless
+ * --fail-open), and says so only in its counters. Looked at about once a
+ * second; a second with drops is logged.
+ */
+struct overload_watch {
+        struct timespec last;
+        u64 dropped;
+};
+
+void overload_check(overload_watch &w, const queue_set &qs)
+{
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long ms = (now.tv_sec - w.last.tv_sec) * 1000 + (now.tv_nsec - w.last.tv_nsec) / 1000000;
+        if (ms < 1000)
+                return;
+        nfq_kernel_counts k;
+        if (!kernel_counts_of(qs, k))
+                return;
+        u64 dropped = k.full_dropped + k.user_dropped;
+        if (dropped > w.dropped)
+                printk_ratelimited("zetd: overloaded: the kernel dropped %llu packets in %ld ms "
+                                   "that zetd could not take (%llu with the queue full, %llu "
+                                   "undelivered, in all)\n",
+                                   (unsigned long long)(dropped - w.dropped), ms,
+                                   (unsigned long long)k.full_dropped,
+                                   (unsigned long long)k.user_dropped);
+        w.dropped = dropped;
+        w.last = now;
 }
 
 } // namespace
@@ -315,6 +373,7 @@ int daemon_run(const daemon_options &opt)
                 qc.queue = (u16)(opt.queue + i);
                 qc.maxlen = opt.queue_maxlen;
                 qc.copy_range = opt.copy_range;
+                qc.fail_open = opt.fail_open;
                 nfq *q = nullptr;
                 err = nfq_open(qc, &q, why);
                 if (err) {
@@ -344,13 +403,16 @@ int daemon_run(const daemon_options &opt)
                 if (!opt.config.empty())
                         write_policy(opt.config);
         }
+        const char *how = opt.passthrough ? " (passthrough: every packet accepted at once)" : "";
+        const char *full =
+            opt.fail_open ? " (fail-open: what the queue cannot hold passes unshaped)" : "";
         if (opt.queues == 1)
-                fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
-                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+                fprintf(stderr, "zetd: shaping queue %u%s%s\n", opt.queue, how, full);
         else
-                fprintf(stderr, "zetd: shaping queues %u:%u%s\n", opt.queue,
-                        opt.queue + opt.queues - 1,
-                        opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
+                fprintf(stderr, "zetd: shaping queues %u:%u%s%s\n", opt.queue,
+                        opt.queue + opt.queues - 1, how, full);
+        overload_watch watch = {{}, 0};
+        clock_gettime(CLOCK_MONOTONIC, &watch.last);
 
         packets_stop = false;
         std::vector<std::thread> packets;
@@ -362,6 +424,7 @@ int daemon_run(const daemon_options &opt)
                         struct pollfd p = {sigfd, POLLIN, 0};
                         return poll(&p, 1, 1000) > 0;
                 }();
+                overload_check(watch, qs);
                 if (!sig)
                         continue;
                 struct signalfd_siginfo si;

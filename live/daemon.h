@@ -38,6 +38,11 @@ struct daemon_options {
         /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
          */
         bool passthrough = false;
+        /*
+         * A full queue passes packets unshaped rather than dropping them
+         * (the kernel's fail-open): the caps no longer hold under overload.
+         */
+        bool fail_open = false;
 };
 
 /* Runs until SIGTERM or SIGINT; the exit status (0, or 1 with one line on standard error). */

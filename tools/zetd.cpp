@@ -3,7 +3,7 @@
  *
  *   zetd [--queue N|A:B] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...
  *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
- *        [--max-conns N] [--max-conns-per-user N] [--passthrough]
+ *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--passthrough]
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
  * gives another. --max-users and --max-conns bound the base module's
@@ -14,7 +14,8 @@
  * --queue A:B reads queues A to B, a thread each (the rule spreads packets over them with
  * --queue-balance A:B --queue-cpu-fanout). --copy-range is how many bytes of each packet the kernel
  * copies to zetd (512; up to 65535 for whole packets): the engine reads headers and the first
- * payload bytes only.
+ * payload bytes only. When zetd cannot keep up, the kernel drops what the queue cannot hold, so
+ * that the caps hold; --fail-open has it pass that unshaped instead.
  */
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +30,12 @@ namespace
 
 int usage(FILE *to = stderr)
 {
-        fprintf(to,
-                "usage: zetd [--queue N|A:B] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
-                "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
-                "            [--max-conns N] [--max-conns-per-user N] [--passthrough]\n"
-                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
+        fprintf(
+            to,
+            "usage: zetd [--queue N|A:B] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
+            "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
+            "            [--max-conns N] [--max-conns-per-user N] [--fail-open] [--passthrough]\n"
+            "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -60,6 +62,10 @@ int main(int argc, char **argv)
                 u32 n;
                 if (a == "--passthrough") {
                         o.passthrough = true;
+                        continue;
+                }
+                if (a == "--fail-open") {
+                        o.fail_open = true;
                         continue;
                 }
                 if (a == "--help" || a == "-h")
