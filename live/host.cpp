@@ -36,16 +36,18 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out as it is let go. */
+/* The verdicts gathered while the processor was held go out once it is let go. */
 void cpu_lock()
 {
         cpu.lock();
 }
 void cpu_unlock()
 {
-        if (sink.flush)
-                sink.flush(sink.ctx);
+        if (sink.hand_over)
+                sink.hand_over(sink.ctx);
         cpu.unlock();
+        if (sink.send)
+                sink.send(sink.ctx);
 }
 
 u64 ns_since_base()
@@ -72,7 +74,7 @@ void host_xmit(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, true);
+                host_verdict(skb->host_id, true);
         }
         kfree_skb(skb);
 }
@@ -81,7 +83,7 @@ void host_skb_free(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, false);
+                host_verdict(skb->host_id, false);
         }
 }
 
@@ -154,9 +156,9 @@ u64 host_jiffies_run()
         return ticks_run;
 }
 
-void host_verdict(u32 id, bool accept)
+void host_verdict(u64 key, bool accept)
 {
-        sink.verdict(sink.ctx, id, accept);
+        sink.verdict(sink.ctx, key, accept);
 }
 
 void *host_verdict_mark()
