@@ -253,6 +253,7 @@ int daemon_run(const daemon_options &opt)
         nfq_config qc;
         qc.queue = opt.queue;
         qc.maxlen = opt.queue_maxlen;
+        qc.copy_range = opt.copy_range;
         nfq *q = nullptr;
         int err = nfq_open(qc, &q, why);
         if (err) {

@@ -17,6 +17,13 @@ bool starts_with(const std::string &s, const char *head)
         return s.rfind(head, 0) == 0;
 }
 
+/* What a group configuration that was carried out says it did. */
+bool group_outcome(const std::string &line)
+{
+        return starts_with(line, "*TBQ* group rules replaced:") ||
+               starts_with(line, "*TBQ* group rules unchanged:");
+}
+
 } // namespace
 
 bool is_document_path(const std::string &path)
@@ -31,7 +38,7 @@ bool refusal_line(const std::string &line, const std::string &op)
         if (!starts_with(line, "*TBQ* "))
                 return false;
         if (starts_with(line, "*TBQ* IpMin > IpMax, swapped to:") ||
-            starts_with(line, "*TBQ* wanid parse failed"))
+            starts_with(line, "*TBQ* wanid parse failed") || group_outcome(line))
                 return false;
         /* A flush needs no list: it logs that it has none and flushes all the same. */
         if (op == "FlushSingleRule" && starts_with(line, "*TBQ* config is not object"))
@@ -58,7 +65,10 @@ verdict judge_write(const std::string &text, const std::vector<kernel_log_record
         }
         if (!doc.names_group_rules())
                 return v;
-        if (!rules_replaced) {
+        bool unchanged = false;
+        for (const std::string &line : v.lines)
+                unchanged |= starts_with(line, "*TBQ* group rules unchanged:");
+        if (!rules_replaced && !unchanged) {
                 v.refused = true;
                 v.why = "its rules did not replace the ones in force";
         } else if (!(wanid_bit & host_wans)) {

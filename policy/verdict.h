@@ -13,8 +13,10 @@
  * only notices: a range written high to low, which is swapped and kept,
  * and a rule without a WAN id, which stays valid; the latter matters only
  * when no valid WAN id covers the host's WANs afterwards, for then nothing
- * would be shaped. The log's rate limit may swallow lines, which is why
- * the rules themselves are looked at too.
+ * would be shaped. A group configuration that is carried out says so in
+ * one more "*TBQ* " line: its rules replaced the ones in force, or were the
+ * same and changed nothing. The log's rate limit may swallow lines, which
+ * is why the rules themselves are looked at too.
  */
 #pragma once
 
