@@ -34,9 +34,20 @@ string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" ZET_VERSION "${ZET_VERSION_LINE}")
 if(NOT ZET_VERSION)
   message(FATAL_ERROR "cannot find the module's version in zet/control/sysfs.cpp")
 endif()
+# The package's version (the package's name and --version): the module's
+# unless a packager gives -DZET_PACKAGE_VERSION=...; the module's own pages
+# keep the module's version whatever this says.
+if(NOT ZET_PACKAGE_VERSION)
+  set(ZET_PACKAGE_VERSION ${ZET_VERSION})
+endif()
+foreach(tool zetd zetctl)
+  if(TARGET ${tool})
+    target_compile_definitions(${tool} PRIVATE ZET_PACKAGE_VERSION="${ZET_PACKAGE_VERSION}")
+  endif()
+endforeach()
 
 set(CPACK_PACKAGE_NAME zet)
-set(CPACK_PACKAGE_VERSION ${ZET_VERSION})
+set(CPACK_PACKAGE_VERSION ${ZET_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "zet developers <zet@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "traffic shaper for small routers: zetd (NFQUEUE), zetctl and the zetsim simulator")
 set(CPACK_PACKAGE_DESCRIPTION

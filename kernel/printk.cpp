@@ -55,7 +55,8 @@ static bool log_append(std::vector<kernel_log_record> &to, bool open, int level,
         if (open && (cont || level < 0))
                 to.back().text.append(text, len);
         else
-                to.push_back({level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len), level < 0});
+                to.push_back(
+                    {level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len), level < 0});
         return !to.back().text.empty() && to.back().text.back() != '\n';
 }
 

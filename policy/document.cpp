@@ -55,7 +55,7 @@ bool is_command(const std::string &op)
 std::string log_line(const kernel_log_record &r)
 {
         std::string s = r.text;
-        if (!s.empty() && s.back() == '\n')
+        while (!s.empty() && s.back() == '\n')
                 s.pop_back();
         return s;
 }
@@ -69,6 +69,8 @@ std::string json_error_place(const std::string &text, const std::string &reader_
         if (at == std::string::npos)
                 return "";
         std::string rest = reader_line.substr(at + 4);
+        if (!rest.empty() && rest.back() == '\n')
+                rest.pop_back();
         /* The reader stops at the first zero byte, and so does the text it prints. */
         size_t end = strlen(text.c_str());
         size_t p = std::string::npos;

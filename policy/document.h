@@ -66,17 +66,17 @@ std::vector<kernel_log_record> quietly(F f)
         return std::move(c.records);
 }
 
-/* A record's text without its line end. */
+/* A record's text without its line ends. */
 std::string log_line(const kernel_log_record &r);
 
 /* "AddSingleRule" and the other commands that are not group configurations. */
 bool is_command(const std::string &op);
 
 /*
- * Where the JSON reader stopped: its line prints the rest of the text from
- * that place, which is still as written (unescaping works only behind
- * it). "LINE:COLUMN", or "" when the line is not the reader's or the place
- * cannot be found.
+ * Where the JSON reader stopped: its line (the record's text) prints the
+ * rest of the text from that place, which is still as written (unescaping
+ * works only behind it), then a line end. "LINE:COLUMN", or "" when the
+ * line is not the reader's or the place cannot be found.
  */
 std::string json_error_place(const std::string &text, const std::string &reader_line);
 

@@ -32,8 +32,8 @@ const names root_group = {"Operation", "Rules", "MaxBacklogPackets", "LatencyShi
 const names root_single = {"Operation", "Rules"};
 const names root_wans = {"Operation", "WANID"};
 const names root_debug = {"Operation"};
-const names group_rule = {"Name",        "WANID",        "IpIncluded",    "UserIncluded",
-                          "AppIncluded", "UploadLimit",  "DownloadLimit", "IpExcluded"};
+const names group_rule = {"Name",        "WANID",       "IpIncluded",    "UserIncluded",
+                          "AppIncluded", "UploadLimit", "DownloadLimit", "IpExcluded"};
 const names token_rule = {"Shared", "PerIp"};
 const names single_rule = {"Mac", "DownloadLimit", "UploadLimit"};
 const names commands = {"UpdGroupRule",    "AddSingleRule", "UpdSingleRule", "DelSingleRule",
@@ -58,8 +58,8 @@ size_t distance(const std::string &a, const std::string &b)
                 row[0] = i;
                 for (size_t j = 1; j <= y.size(); j++) {
                         size_t up = row[j];
-                        row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                                           diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
+                        row[j] = std::min(
+                            {row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
                         diag = up;
                 }
         }
@@ -169,8 +169,8 @@ void lint_group_rule(const struct kjson *rule, size_t i, findings &f)
                         continue;
                 lint_members(lim, token_rule, who, std::string(dir) + ".", f);
                 for (const char *part : {"Shared", "PerIp"})
-                        lint_group_rate(kjson_get(lim, part), who,
-                                        std::string(dir) + "." + part, f);
+                        lint_group_rate(kjson_get(lim, part), who, std::string(dir) + "." + part,
+                                        f);
         }
         for (const char *list : {"IpIncluded", "IpExcluded"}) {
                 const struct kjson *l = kjson_get(rule, list);
@@ -179,19 +179,17 @@ void lint_group_rule(const struct kjson *rule, size_t i, findings &f)
                         unsigned a, b, c, d, bits;
                         char end;
                         if (e->type == KJSON_STRING &&
-                            sscanf(e->text, "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &bits, &end) ==
-                                5 &&
+                            sscanf(e->text, "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &bits, &end) == 5 &&
                             a < 256 && b < 256 && c < 256 && d < 256 && bits <= 32) {
                                 u32 ip = a << 24 | b << 16 | c << 8 | d;
                                 u32 mask = bits ? ~0u << (32 - bits) : 0;
                                 char range[40];
                                 u32 lo = ip & mask, hi = ip | ~mask;
-                                snprintf(range, sizeof(range), "%u.%u.%u.%u-%u.%u.%u.%u",
-                                         lo >> 24, lo >> 16 & 255, lo >> 8 & 255, lo & 255,
-                                         hi >> 24, hi >> 16 & 255, hi >> 8 & 255, hi & 255);
+                                snprintf(range, sizeof(range), "%u.%u.%u.%u-%u.%u.%u.%u", lo >> 24,
+                                         lo >> 16 & 255, lo >> 8 & 255, lo & 255, hi >> 24,
+                                         hi >> 16 & 255, hi >> 8 & 255, hi & 255);
                                 f.add(who, std::string(list) + " " + quoted(e->text) +
-                                               " is refused: ranges are written " +
-                                               quoted(range));
+                                               " is refused: ranges are written " + quoted(range));
                         }
                 }
         }
@@ -212,17 +210,17 @@ void lint_single_rule(const struct kjson *rule, size_t i, bool deleting, finding
                 who = "single rule " + quoted(mac->text);
         lint_members(rule, single_rule, who, "", f);
         char read[18];
-        snprintf(read, sizeof(read), "%02x:%02x:%02x:%02x:%02x:%02x", r.mac[0], r.mac[1],
-                 r.mac[2], r.mac[3], r.mac[4], r.mac[5]);
+        snprintf(read, sizeof(read), "%02x:%02x:%02x:%02x:%02x:%02x", r.mac[0], r.mac[1], r.mac[2],
+                 r.mac[3], r.mac[4], r.mac[5]);
         unsigned m[6];
         int used = 0;
         bool six = mac->type == KJSON_STRING &&
-                   sscanf(mac->text, "%2x:%2x:%2x:%2x:%2x:%2x%n", &m[0], &m[1], &m[2], &m[3],
-                          &m[4], &m[5], &used) == 6 &&
+                   sscanf(mac->text, "%2x:%2x:%2x:%2x:%2x:%2x%n", &m[0], &m[1], &m[2], &m[3], &m[4],
+                          &m[5], &used) == 6 &&
                    mac->text[used] == 0 && isxdigit((unsigned char)mac->text[0]);
         if (mac->type != KJSON_STRING)
-                f.add(who, "Mac is missing or not a text: the rule is for MAC " +
-                               std::string(read));
+                f.add(who,
+                      "Mac is missing or not a text: the rule is for MAC " + std::string(read));
         else if (!six)
                 f.add(who, "Mac " + quoted(mac->text) + " reads as " + read);
         if (deleting)
@@ -234,8 +232,7 @@ void lint_single_rule(const struct kjson *rule, size_t i, bool deleting, finding
                         continue;
                 any = true;
                 if (lim->type != KJSON_STRING) {
-                        f.add(who, std::string(dir) +
-                                       " is not a text: the engine reads no limit");
+                        f.add(who, std::string(dir) + " is not a text: the engine reads no limit");
                         continue;
                 }
                 u64 k = 0;
@@ -335,10 +332,10 @@ std::vector<std::string> lint(const std::string &text)
         }
         bool single = op == "AddSingleRule" || op == "UpdSingleRule" || op == "DelSingleRule" ||
                       op == "FlushSingleRule";
-        const names &known = op.empty()               ? root_group
-                             : single                 ? root_single
-                             : op == "SetValidWans"   ? root_wans
-                                                      : root_debug;
+        const names &known = op.empty()             ? root_group
+                             : single               ? root_single
+                             : op == "SetValidWans" ? root_wans
+                                                    : root_debug;
         lint_members(root, known, "", "", f);
         const struct kjson *rules = kjson_get(root, "Rules");
         if (rules->type == KJSON_ARRAY && (op.empty() || (single && op != "FlushSingleRule"))) {

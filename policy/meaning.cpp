@@ -51,9 +51,8 @@ std::string group_meaning()
         for (u32 i = 0; i < tbq.rule_count; i++) {
                 const struct tbq_rule &r = tbq.rules[i];
                 s += "rule " + std::to_string(i) + " \"" + (r.Name ? r.Name : "") + "\"\n";
-                s += "  users: " +
-                     (r.n_IpIncluded ? ranges_text(r.IpIncluded, r.n_IpIncluded)
-                                     : std::string("no address range"));
+                s += "  users: " + (r.n_IpIncluded ? ranges_text(r.IpIncluded, r.n_IpIncluded)
+                                                   : std::string("no address range"));
                 if (r.n_IpExcluded)
                         s += ", except " + ranges_text(r.IpExcluded, r.n_IpExcluded);
                 for (u32 k = 0; k < r.n_UserIncluded; k++)
@@ -64,8 +63,8 @@ std::string group_meaning()
                         s += "all";
                 for (u32 k = 0; k < r.n_AppIncluded; k++)
                         s += (k ? ", " : "IP protocols ") + std::to_string(r.AppIncluded[k]);
-                s += "\n  download: shared " + rate_words(r.DownloadLimit.Shared) +
-                     ", per user " + rate_words(r.DownloadLimit.PerIp) + "\n";
+                s += "\n  download: shared " + rate_words(r.DownloadLimit.Shared) + ", per user " +
+                     rate_words(r.DownloadLimit.PerIp) + "\n";
                 s += "  upload:   shared " + rate_words(r.UploadLimit.Shared) + ", per user " +
                      rate_words(r.UploadLimit.PerIp) + "\n";
         }

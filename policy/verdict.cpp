@@ -54,13 +54,12 @@ verdict judge_write(const std::string &text, const std::vector<kernel_log_record
                 v.lines.push_back(log_line(r));
         document doc(text);
         std::string op = doc.command();
-        for (const std::string &line : v.lines) {
-                if (!refusal_line(line, op))
+        for (size_t i = 0; i < v.lines.size(); i++) {
+                if (!refusal_line(v.lines[i], op))
                         continue;
                 v.refused = true;
                 v.why = "the engine refused it";
-                if (starts_with(line, "KJSON PARSE ERROR"))
-                        v.place = json_error_place(text, line);
+                v.place = json_error_place(text, logged[i].text);
                 return v;
         }
         if (!doc.names_group_rules())

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "live/daemon.h"
+#include "live/log.h"
+#include "live/policy_file.h"
 
 namespace
 {
@@ -52,6 +54,8 @@ bool parse_u32(const char *s, unsigned long lo, unsigned long hi, u32 &out)
 int main(int argc, char **argv)
 {
         live::daemon_options o;
+        bool verbose = false;
+        std::string check;
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
                 const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -60,8 +64,16 @@ int main(int argc, char **argv)
                         o.passthrough = true;
                         continue;
                 }
+                if (a == "--verbose") {
+                        verbose = true;
+                        continue;
+                }
                 if (a == "--help" || a == "-h")
                         return usage(stdout);
+                if (a == "--version") {
+                        printf("zetd (zet) %s\n", ZET_PACKAGE_VERSION);
+                        return 0;
+                }
                 if (!v)
                         return usage();
                 i++;
@@ -102,9 +114,22 @@ int main(int argc, char **argv)
                         o.control = v;
                 } else if (a == "--config" && *v) {
                         o.config = v;
+                } else if (a == "--check" && *v) {
+                        check = v;
+                } else if (a == "--idle-warning" && parse_u32(v, 0, 86400, n)) {
+                        o.idle_warning_s = n;
                 } else {
                         return usage();
                 }
+        }
+        live::log_setup(verbose);
+        live::wan_ids wans = live::wan_ids_of(o.wan);
+        if (!check.empty())
+                return live::policy_check_main(check, wans);
+        if (o.lan.empty() && !o.passthrough) {
+                fprintf(stderr, "zetd: no LAN interface: name each one with --lan IFACE (every "
+                                "other interface is WAN); without one nothing is shaped\n");
+                return 2;
         }
         return live::daemon_run(o);
 }

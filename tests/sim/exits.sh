@@ -10,18 +10,8 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
 
-expect() { # NAME WANT_RC TEXT -- COMMAND...
-	local name=$1 want=$2 text=$3
-	shift 4
-	out=$("$@" 2>&1)
-	rc=$?
-	if [ "$rc" != "$want" ]; then
-		echo "$name: exit $rc, expected $want"; echo "$out" | head -20; fail=1
-	fi
-	if ! grep -qF -- "$text" <<<"$out"; then
-		echo "$name: no \"$text\" in:"; echo "$out" | head -20; fail=1
-	fi
-}
+# shellcheck source=../expect.sh
+. "$(dirname "$0")/../expect.sh"
 
 echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.0/24"],"DownloadLimit":{"Shared":"4Mbit","PerIp":"500k"}}]}' >"$dir/bad.json"
 echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.2"],"DownloadLimit":{"Shared":"100K","PerIp":"0K"}}]}' >"$dir/good.json"
