@@ -16,6 +16,7 @@
 #include "policy/meaning.h"
 #include "policy/sandbox.h"
 #include "policy/verdict.h"
+#include "sim/sim.h"
 #include "zet/frame/frame.h"
 
 namespace
@@ -195,6 +196,29 @@ TEST_F(policy_sandbox, a_document_is_judged_and_described_by_a_real_engine)
         EXPECT_FALSE(single.v.refused);
         EXPECT_EQ(single.meaning, "single rule for 02:00:00:00:00:0a: download 125K (1 Mbit/s), "
                                   "upload no limit (none given)\n");
+}
+
+/*
+ * The engine's lines are rate-limited (10 per 5 s a site): a refused
+ * document whose lines were swallowed is still refused, for its rules did
+ * not replace the ones in force.
+ */
+TEST(policy_verdict, a_refusal_whose_lines_the_rate_limit_swallowed_is_still_one)
+{
+        sim::boot();
+        ASSERT_EQ(sim::insmod(), 0);
+        const std::string bad =
+            R"({"Rules":[{"Name":"a","WANID":1,"UploadLimit":{"Shared":"1M","PerIp":"500k"}}]})";
+        size_t silent = 0;
+        for (int i = 0; i < 15; i++) {
+                policy::write_watch watch(true);
+                vfs_write_file("/dev/tbq", bad);
+                policy::verdict v = watch.judge(bad, 1, "the WAN");
+                EXPECT_TRUE(v.refused) << "write " << i;
+                silent += v.lines.empty();
+        }
+        EXPECT_GT(silent, 0u) << "the rate limit swallowed some writes' lines";
+        sim::shutdown();
 }
 
 /* Lines other threads log meanwhile (packets, the timer) are not the write's. */
