@@ -121,6 +121,17 @@ bool reads_zero(const std::string &t)
                strchr("KMG", t[t.find_first_not_of("0 \t\n\r\f\v", i)]);
 }
 
+/* A rate the engine saturates: more than 2G ("2G" itself is how a policy says no limit). */
+bool above_largest(const std::string &t)
+{
+        unsigned long long num;
+        char unit;
+        if (sscanf(t.c_str(), " %llu %c", &num, &unit) != 2)
+                return false;
+        double bytes = (double)num * (unit == 'G' ? 1e9 : unit == 'M' ? 1e6 : 1e3);
+        return bytes > 2e9;
+}
+
 void lint_group_rate(const struct kjson *node, const std::string &who, const std::string &at,
                      findings &f)
 {
@@ -138,8 +149,9 @@ void lint_group_rate(const struct kjson *node, const std::string &who, const std
                 f.add(who, at + " " + quoted(text) + " is refused: " + rate_advice(text));
         else if (reads_zero(text))
                 f.add(who, at + " " + quoted(text) + " means no limit");
-        else if (rate == TBQ_RATE_MAX)
-                f.add(who, at + " " + quoted(text) + " is 2G or more, which means no limit");
+        else if (rate == TBQ_RATE_MAX && above_largest(text))
+                f.add(who, at + " " + quoted(text) +
+                               " is above the largest rate, 2G, and means no limit");
 }
 
 void lint_group_rule(const struct kjson *rule, size_t i, findings &f)

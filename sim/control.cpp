@@ -35,6 +35,16 @@ void control_write(const std::string &path, const std::string &text, control_res
                 res.notes = policy::lint(text);
 }
 
+std::vector<std::string> scenario_warnings(const scenario &sc)
+{
+        std::vector<std::string> out;
+        for (const control_spec &c : sc.control)
+                if (policy::is_document_path(c.path))
+                        for (const std::string &w : policy::lint(c.text))
+                                out.push_back(c.where + ": " + w);
+        return out;
+}
+
 bool control_refused(const std::vector<control_result> &actions)
 {
         for (const control_result &c : actions)

@@ -49,7 +49,7 @@ TEST(policy_lint, warns_of_what_the_engine_takes_but_the_author_did_not_mean)
             {R"({"Rules":[{"Name":"a","WANID":1,"DownloadLimit":{"Shared":"2M"}}]})",
              R"(rule "a": DownloadLimit.PerIp is missing: a limit needs both Shared and PerIp)"},
             {R"({"Rules":[{"Name":"a","WANID":1,"DownloadLimit":{"Shared":"3G","PerIp":"1M"}}]})",
-             R"(rule "a": DownloadLimit.Shared "3G" is 2G or more, which means no limit)"},
+             R"(rule "a": DownloadLimit.Shared "3G" is above the largest rate, 2G, and means no limit)"},
             {R"({"Rules":[{"Name":"a","WANID":"1"}]})",
              R"(rule "a": WANID "1" is a text: the engine reads only a number, so this rule sets no WAN id)"},
             {R"({"Rules":[{"Name":"a","WANID":1,"IpIncluded":["192.168.1.0/24"]}]})",
@@ -73,7 +73,7 @@ TEST(policy_lint, warns_of_what_the_engine_takes_but_the_author_did_not_mean)
             /* What the engine reads as meant: nothing to say. */
             {R"({"LatencyShift": 2, "Rules":[{"Name":"home","WANID":1,"IpIncluded":["192.168.1.2-192.168.1.254:2"],
                  "AppIncluded":[6,17],"UserIncluded":["nas:3"],"IpExcluded":["192.168.1.9"],
-                 "DownloadLimit":{"Shared":"2000K","PerIp":"500K"},"UploadLimit":null}]})",
+                 "DownloadLimit":{"Shared":"2000K","PerIp":"500K"},"UploadLimit":{"Shared":"2G","PerIp":"2000M"}}]})",
              ""},
             {R"({"Operation":"DelSingleRule","Rules":[{"Mac":"02:00:00:00:00:01"}]})", ""},
             {R"({"Operation":"FlushSingleRule"})", ""},

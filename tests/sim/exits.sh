@@ -32,6 +32,13 @@ expect run-rejected 1 "nothing was run (--keep-going runs it anyway)" -- \
 expect run-keep-going 1 "Per host" -- "$zetsim" run "$dir/scenario.json" --keep-going
 expect zero-is-no-limit 0 'DownloadLimit.PerIp "0K" means no limit' -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
+# compare and sweep say what a policy takes but likely does not mean, once, before their tables.
+echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["192.168.1.2-192.168.1.254"],"DownlodLimit":{"Shared":"100K","PerIp":"50K"}}]}' >"$dir/typo.json"
+sed 's/bad.json/typo.json/' "$dir/scenario.json" >"$dir/typo-scenario.json"
+expect compare-warns 0 'zetsim: warning: policy typo: rule "lan": "DownlodLimit" is not a member the engine reads: ignored (did you mean "DownloadLimit"?)' -- \
+	"$zetsim" compare "$dir/typo-scenario.json" "$dir/typo.json"
+expect sweep-warns 0 'zetsim: warning: control[0]: rule "lan": "DownlodLimit" is not a member' -- \
+	"$zetsim" sweep "$dir/typo-scenario.json" --set LatencyShift=1,2 --jobs 1
 expect nothing-to-shape 1 "nothing to shape: none of its 60 packets crosses between the LAN 10.2.0.0/16" -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.2.0.0/16 --config "$dir/good.json"
 cp "$captures/pppoe.pcap" "$dir/in.pcap"
