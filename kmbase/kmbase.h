@@ -65,11 +65,10 @@ struct km_user {
          * after the area it would be a line of its own, 8 KiB away.
          */
         u32 last_seen;         /* jiffies: last packet, or when its last connection went */
-        struct list_head link; /* on the idle list, by queued, while in the table */
+        struct list_head link; /* on the idle wheel while in the table */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
         struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
-        u32 queued;             /* jiffies it took its place on the idle list */
         u32 conns;              /* connection records naming this user */
         bool orphan;            /* taken out of the table while connections still named it */
 };
@@ -106,14 +105,13 @@ struct km_ct_ext {
         u32 lan_ip, wan_ip;     /* network byte order */
         u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
         u8 proto;
-        u8 timeout;                   /* index of the timeout list it is on */
+        u8 timeout;                   /* index of its idle timeout */
         bool port_reported;           /* lan_port was reported to km_nf_port_add */
-        u32 queued;                   /* jiffies it took its place on its timeout list */
-        struct list_head link;        /* on its timeout list, by queued; then on the to-free list */
+        struct list_head link;        /* on the idle wheel; then on the to-free list */
         struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
 };
 
-static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, queued) / 64,
+static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, timeout) / 64,
               "a packet's lookup reads one line of each record on its chain");
 
 /* Offset of the engine's connection area from the pointer the free slot gets. */
@@ -292,6 +290,13 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
 #define KM_TIMEOUT_UNREPLIED (30 * HZ) /* UDP, GRE, others: one direction; ICMP always */
 #define KM_TIMEOUT_STREAM (180 * HZ)   /* UDP, GRE, others: both directions seen */
 #define KM_TIMEOUT_USER (300 * HZ)
+/*
+ * A run of the base module's timer looks at this many connections and
+ * this many users at most; records that came due beyond that wait for the
+ * next jiffy, so that no jiffy's expiry is longer however many records
+ * come due in it together.
+ */
+#define KM_GC_BUDGET 2048u
 
 /*
  * Frees now every record the tables hold (running the engine's free
@@ -317,7 +322,7 @@ void kmbase_engine_unloaded(void);
  * as its first fragment with the others chained behind it
  * (sk_buff.km_frag_list), tracked, shaped and sent whole. At most
  * KM_FRAG_QUEUES datagrams are gathered at once, holding at most
- * KM_FRAG_MEM bytes (each fragment's length and its sk_buff); one still
+ * KM_FRAG_MEM bytes (each fragment counted by its whole buffer); one still
  * incomplete KM_FRAG_TIMEOUT after its first fragment is dropped.
  */
 #define KM_FRAG_QUEUES 64u

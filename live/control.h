@@ -47,7 +47,8 @@ void control_close(control_server *srv);
  * One round of the server: waits up to `timeout_ms` for clients (and for
  * `extra_fd`, when not -1), reads what they sent and runs every complete
  * line. A client that is not root is refused; one that stays silent or
- * sends more than a command can hold is dropped. True if `extra_fd` is
+ * sends more than a command can hold is dropped, and so is one that does
+ * not take its reply within a few seconds. True if `extra_fd` is
  * readable.
  */
 bool control_serve(control_server *srv, int extra_fd, int timeout_ms);

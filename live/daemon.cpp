@@ -6,12 +6,13 @@
  * before the queue is bound and the policy written before the packet
  * thread starts, so the first packet already meets the policy.
  *
- * Stop (SIGTERM, SIGINT): the engine is unloaded while the packet thread
- * still runs, as rmmod does: new packets pass at once, the held ones leave
- * through the timer, and every packet gets its verdict. Then the packet
- * thread reads what is left in the socket, answers it, and the queue is
- * let go. SIGKILL leaves the kernel to do that: the queue's bypass option
- * and fail-open keep the traffic flowing.
+ * Stop (SIGTERM, SIGINT), in engine_stop's order: the engine is unloaded
+ * while the packet thread still runs, as rmmod does: new packets pass at
+ * once, the held ones leave through the timer, and every packet gets its
+ * verdict. Then the packet thread reads what is left in the socket and
+ * answers it, the timer thread stops, and only then does the base module
+ * free its records, alone. The queue is let go last. SIGKILL leaves the
+ * kernel to do that: the queue's bypass option keeps the traffic flowing.
  */
 #include "live/daemon.h"
 
@@ -70,9 +71,13 @@ void verdict_to_queue(void *ctx, u32 id, bool accept)
 {
         nfq_verdict(static_cast<nfq *>(ctx), id, accept);
 }
-void flush_queue(void *ctx)
+void hand_over_verdicts(void *ctx)
 {
-        nfq_flush(static_cast<nfq *>(ctx));
+        nfq_hand_over(static_cast<nfq *>(ctx));
+}
+void send_verdicts(void *ctx)
+{
+        nfq_send(static_cast<nfq *>(ctx));
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -117,9 +122,7 @@ void packet_main(nfq *q, bool passthrough, u16 queue)
          * is read and answered until it holds nothing, so letting the queue
          * go drops no packet.
          */
-        kernel_cpu_get();
         nfq_stop_taking(q);
-        kernel_cpu_put();
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         do {
@@ -226,15 +229,18 @@ void say_counts(const char *what, nfq *q)
         kernel_cpu_put();
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
-        char line[256];
+        char line[320];
         snprintf(line, sizeof(line),
                  "%s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                 "%llu overruns, %llu refused",
+                 "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent",
                  what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
                  (unsigned long long)n.accepted, (unsigned long long)n.dropped,
-                 (unsigned long long)n.overruns, (unsigned long long)n.refused);
+                 (unsigned long long)n.overruns, (unsigned long long)n.refused,
+                 (unsigned long long)n.resent, (unsigned long long)n.unsent);
         log_say(LOG_INFO, line);
 }
+
+} // namespace
 
 int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
@@ -262,16 +268,29 @@ int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
         return 0;
 }
 
-void engine_unload()
+/*
+ * The base module walks and frees its lists without the processor lock
+ * (it is process context, and its free slots take the lock themselves), so
+ * the order is what keeps every other thread out of them:
+ *  1. the engine goes while packets and the timer still run, as rmmod takes
+ *     it from a router that forwards: from its first step new packets pass
+ *     at once, and its stop request waits for the timer to send what it held;
+ *  2. the packet threads stop: nothing adds to the base module's lists;
+ *  3. the timer thread stops: nothing expires from them either;
+ *  4. the base module frees its records on the one thread left. A fragment
+ *     it still gathered is freed here and gets its verdict (drop) through
+ *     the host, which stays installed.
+ */
+void engine_stop(void (*stop_packets)(void *ctx), void *ctx)
 {
         if (zet_module.live) {
                 kernel_module_unload(&zet_module);
                 kmbase_engine_unloaded();
         }
+        stop_packets(ctx);
+        host_stop_timer();
         kmbase_exit();
 }
-
-} // namespace
 
 int daemon_run(const daemon_options &opt)
 {
@@ -327,7 +346,7 @@ int daemon_run(const daemon_options &opt)
                 return 1;
         }
 
-        host_start({verdict_to_queue, flush_queue, q});
+        host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, q});
         kernel_log_limit(4096);
         /* A failure from here on lets go of everything taken so far. */
         auto give_up = [&](bool engine_loaded) {
@@ -389,17 +408,22 @@ int daemon_run(const daemon_options &opt)
         }
 
         control_close(srv);
-        if (!opt.passthrough && zet_module.live) {
-                kernel_module_unload(&zet_module);
-                kmbase_engine_unloaded();
-        }
-        packets_stop = true;
-        packets.join();
-        long held = kernel_queue_total(opt.queue);
-        if (!opt.passthrough)
-                engine_unload();
+        struct packets_end {
+                std::thread *thread;
+                u16 queue;
+                long held;
+        } end = {&packets, opt.queue, 0};
+        engine_stop(
+            [](void *ctx) {
+                    auto *e = static_cast<packets_end *>(ctx);
+                    packets_stop = true;
+                    e->thread->join();
+                    e->held = kernel_queue_total(e->queue);
+            },
+            &end);
+        long held = end.held;
+        nfq_finish(q);
         say_counts("stopped", q);
-        /* The timer thread lets the processor go with a flush: it stops before the queue goes. */
         host_stop();
         nfq_close(q);
         devices_cleanup();

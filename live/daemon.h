@@ -41,4 +41,18 @@ struct daemon_options {
  */
 int daemon_run(const daemon_options &opt);
 
+/*
+ * The base module and the engine, loaded as zetd loads them (a fresh hash
+ * seed, the tables' limits). 0, or a negative errno with nothing loaded.
+ * The live host runs (host_start).
+ */
+int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user);
+/*
+ * Takes the engine and the base module down while packets still come, and
+ * ends the host's threads on the way: `stop_packets` returns once no thread
+ * feeds packets any more. The timer thread is stopped too; host_stop is
+ * left to the caller.
+ */
+void engine_stop(void (*stop_packets)(void *ctx), void *ctx);
+
 } // namespace live

@@ -37,16 +37,18 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out as it is let go. */
+/* The verdicts gathered while the processor was held go out once it is let go. */
 void cpu_lock()
 {
         cpu.lock();
 }
 void cpu_unlock()
 {
-        if (sink.flush)
-                sink.flush(sink.ctx);
+        if (sink.hand_over)
+                sink.hand_over(sink.ctx);
         cpu.unlock();
+        if (sink.send)
+                sink.send(sink.ctx);
 }
 
 u64 ns_since_base()
@@ -164,11 +166,16 @@ void host_start(const verdict_sink &s, u32 start)
         timer_thread = std::thread(timer_main);
 }
 
-void host_stop()
+void host_stop_timer()
 {
         timer_stop = true;
         if (timer_thread.joinable())
                 timer_thread.join();
+}
+
+void host_stop()
+{
+        host_stop_timer();
         kernel_set_cpu(nullptr, nullptr);
         kernel_set_host(nullptr);
         sink = verdict_sink{};

@@ -3,10 +3,11 @@
  *
  * A batch is read with one recvmmsg: every queued packet is a datagram of
  * its own, and a read per packet would cost a system call each. Verdicts
- * gather in one buffer of messages and go to the kernel with one send when
- * the holder of the processor lets it go, so a batch of packets costs two
- * system calls however large it is. No verdict asks for an
- * acknowledgement; the kernel answers only those it refuses.
+ * gather in one buffer of messages and go to the kernel with one send after
+ * the holder of the processor lets it go (verdict_outbox), so a batch of
+ * packets costs two system calls however large it is, and neither is made
+ * holding the processor. No verdict asks for an acknowledgement; the
+ * kernel answers only those it refuses.
  *
  * Only the head of a packet is copied (the copy range, nfq.h): the
  * verdict carries no payload, so the kernel sends on the packet it kept,
@@ -18,14 +19,18 @@
  */
 #include "live/nfq.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "kernel/bug.h"
 
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -41,9 +46,9 @@ namespace
 /* A datagram holds one packet of at most 64 KiB and its attributes. */
 constexpr size_t slot_size = 0x10000 + 4096; /* a multiple of netlink's alignment */
 constexpr unsigned batch_slots = 32;
-/* A verdict message is 32 bytes: a full buffer is 2048 verdicts. */
-constexpr size_t verdict_buf_size = 64 * 1024;
+/* A verdict message is 32 bytes; room for them all is kept from the start. */
 constexpr size_t verdict_msg_max = 64;
+constexpr size_t verdicts_reserved = 64 * 1024;
 
 } // namespace
 
@@ -56,9 +61,10 @@ struct nfq {
         struct mmsghdr msgs[batch_slots];
         struct iovec iov[batch_slots];
         unsigned batch; /* datagrams read last */
-        char *verdicts;
-        size_t verdict_len;
+        verdict_outbox out;
+        /* The processor's, but for overruns, which the reader counts before it takes it. */
         nfq_counts counts;
+        std::atomic<uint64_t> overruns{0};
 };
 
 namespace
@@ -77,7 +83,8 @@ void accept_stray(nfq *q, const struct nlmsghdr *nlh)
             static_cast<struct nfqnl_msg_packet_hdr *>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
         q->counts.received++;
         nfq_verdict(q, ntohl(ph->packet_id), true);
-        nfq_flush(q);
+        nfq_hand_over(q);
+        nfq_send(q);
 }
 
 int config_send(nfq *q, struct nlmsghdr *nlh, uint32_t seq)
@@ -127,21 +134,107 @@ void counts_refused(nfq *q, const struct nlmsghdr *h)
                 q->counts.refused++;
 }
 
+long socket_send(void *ctx, const void *buf, size_t len)
+{
+        return (long)mnl_socket_sendto(static_cast<nfq *>(ctx)->nl, buf, len);
+}
+
+/* Grows only past the largest burst of verdicts seen so far. */
+void append(std::vector<char> &to, const void *bytes, size_t len)
+{
+        size_t at = to.size();
+        to.resize(at + len);
+        memcpy(to.data() + at, bytes, len);
+}
+
+void nfq_free(nfq *q)
+{
+        if (q->nl)
+                mnl_socket_close(q->nl);
+        free(q->slots);
+        delete q;
+}
+
 } // namespace
+
+void verdicts_add(verdict_outbox &o, const void *msg, size_t len)
+{
+        if (!o.msg_len)
+                o.msg_len = len;
+        BUG_ON(len != o.msg_len);
+        append(o.gathered, msg, len);
+}
+
+void verdicts_hand_over(verdict_outbox &o)
+{
+        if (o.gathered.empty())
+                return;
+        std::lock_guard<std::mutex> l(o.lock);
+        append(o.box, o.gathered.data(), o.gathered.size());
+        o.gathered.clear();
+}
+
+bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
+                   void *ctx)
+{
+        for (;;) {
+                if (!o.sending.try_lock())
+                        return true; /* the thread at it sends ours too */
+                bool failed = false;
+                for (;;) {
+                        if (o.flight_at == o.flight.size()) {
+                                /* The two buffers trade places: no allocation once warm. */
+                                o.flight.clear();
+                                o.flight_at = 0;
+                                std::lock_guard<std::mutex> l(o.lock);
+                                o.flight.swap(o.box);
+                        }
+                        if (o.flight.empty())
+                                break;
+                        size_t piece = verdict_outbox::piece_max / o.msg_len * o.msg_len;
+                        size_t n = std::min(piece, o.flight.size() - o.flight_at);
+                        if (send(ctx, o.flight.data() + o.flight_at, n) < 0) {
+                                /* Nothing of it reached the kernel: all of it again, later. */
+                                o.failed_sends.fetch_add(1, std::memory_order_relaxed);
+                                failed = true;
+                                break;
+                        }
+                        o.flight_at += n;
+                }
+                o.sending.unlock();
+                if (failed)
+                        return false;
+                /* Verdicts handed over while we sent, by a thread that left them to us. */
+                std::lock_guard<std::mutex> l(o.lock);
+                if (o.box.empty())
+                        return true;
+        }
+}
+
+size_t verdicts_waiting(verdict_outbox &o)
+{
+        if (!o.msg_len)
+                return 0;
+        std::lock_guard<std::mutex> s(o.sending);
+        std::lock_guard<std::mutex> l(o.lock);
+        return (o.gathered.size() + o.box.size() + o.flight.size() - o.flight_at) / o.msg_len;
+}
 
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
 {
-        nfq *q = static_cast<nfq *>(calloc(1, sizeof(nfq)));
+        nfq *q = new (std::nothrow) nfq{};
         if (!q)
                 return -ENOMEM;
         q->queue = cfg.queue;
         q->slots = static_cast<unsigned char *>(malloc(slot_size * batch_slots));
-        q->verdicts = static_cast<char *>(malloc(verdict_buf_size));
+        q->out.gathered.reserve(verdicts_reserved);
+        q->out.box.reserve(verdicts_reserved);
+        q->out.flight.reserve(verdicts_reserved);
         q->nl = mnl_socket_open(NETLINK_NETFILTER);
         int err = 0;
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh;
-        if (!q->slots || !q->verdicts) {
+        if (!q->slots) {
                 why = "no memory for the queue's buffers";
                 err = -ENOMEM;
                 goto fail;
@@ -203,35 +296,44 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         *out = q;
         return 0;
 fail:
-        if (q->nl)
-                mnl_socket_close(q->nl);
-        free(q->slots);
-        free(q->verdicts);
-        free(q);
+        nfq_free(q);
         return err;
 }
 
+/*
+ * No acknowledgement is waited for: the packets that come meanwhile are
+ * the reader's to answer, in its own loop, and a refusal comes back as an
+ * error message that loop counts.
+ */
 int nfq_stop_taking(nfq *q)
 {
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
         nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
-        return config_send(q, nlh, 3);
+        return mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
+}
+
+void nfq_finish(nfq *q)
+{
+        nfq_hand_over(q);
+        for (int tries = 0; tries < 1000; tries++) {
+                if (verdicts_send(q->out, socket_send, q) && !verdicts_waiting(q->out))
+                        break;
+                struct timespec pause = {0, 1000 * 1000};
+                nanosleep(&pause, nullptr);
+        }
+        q->counts.unsent = verdicts_waiting(q->out);
 }
 
 void nfq_close(nfq *q)
 {
         if (!q)
                 return;
-        nfq_flush(q);
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
         nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_UNBIND);
         mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len);
-        mnl_socket_close(q->nl);
-        free(q->slots);
-        free(q->verdicts);
-        free(q);
+        nfq_free(q);
 }
 
 int nfq_receive(nfq *q, int timeout_ms)
@@ -246,7 +348,7 @@ int nfq_receive(nfq *q, int timeout_ms)
         int n = recvmmsg(q->fd, q->msgs, batch_slots, MSG_DONTWAIT, nullptr);
         if (n < 0) {
                 if (errno == ENOBUFS) {
-                        q->counts.overruns++;
+                        q->overruns.fetch_add(1, std::memory_order_relaxed);
                         return -ENOBUFS;
                 }
                 return errno == EAGAIN || errno == EINTR ? 0 : -errno;
@@ -305,43 +407,32 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
 
 void nfq_verdict(nfq *q, uint32_t id, bool accept)
 {
-        if (q->verdict_len + verdict_msg_max > verdict_buf_size)
-                nfq_flush(q);
-        struct nlmsghdr *nlh =
-            nfq_nlmsg_put(q->verdicts + q->verdict_len, NFQNL_MSG_VERDICT, q->queue);
+        char msg[verdict_msg_max];
+        struct nlmsghdr *nlh = nfq_nlmsg_put(msg, NFQNL_MSG_VERDICT, q->queue);
         nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
-        q->verdict_len += NLMSG_ALIGN(nlh->nlmsg_len);
+        verdicts_add(q->out, msg, NLMSG_ALIGN(nlh->nlmsg_len));
         if (accept)
                 q->counts.accepted++;
         else
                 q->counts.dropped++;
 }
 
-void nfq_flush(nfq *q)
+void nfq_hand_over(nfq *q)
 {
-        if (!q->verdict_len)
-                return;
-        /*
-         * The kernel copies the whole buffer before it reads a message, so
-         * a failed send carried no verdict: try again rather than leave the
-         * packets held.
-         */
-        for (int tries = 0; tries < 100; tries++) {
-                if (mnl_socket_sendto(q->nl, q->verdicts, q->verdict_len) >= 0)
-                        break;
-                if (errno != ENOBUFS && errno != ENOMEM && errno != EINTR && errno != EAGAIN) {
-                        q->counts.refused++;
-                        break;
-                }
-                struct timespec pause = {0, 1000 * 1000};
-                nanosleep(&pause, nullptr);
-        }
-        q->verdict_len = 0;
+        verdicts_hand_over(q->out);
+}
+
+void nfq_send(nfq *q)
+{
+        verdicts_send(q->out, socket_send, q);
 }
 
 nfq_counts nfq_get_counts(const nfq *q)
 {
-        return q->counts;
+        nfq_counts c = q->counts;
+        c.overruns = q->overruns.load(std::memory_order_relaxed);
+        c.resent = q->out.failed_sends.load(std::memory_order_relaxed);
+        return c;
 }
 
 } // namespace live

@@ -495,7 +495,7 @@ void traffic::app_start(app &a)
                 flow &f = open_tcp(a, ip4(192, 0, 2, (u8)(1 + a.id % 250)), s.http ? 80 : 443,
                                    WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET));
                 a.video = f.index;
-                a.next_at = net.now + s.chunk_us;
+                a.next_at = net.now + s.chunk_us * US;
                 break;
         }
         case app_kind::bulk:
@@ -555,7 +555,7 @@ void traffic::app_tick(app &a)
                 flow &f = flows[a.video];
                 f.chunk_req++;
                 send_request(f);
-                a.next_at = net.now + s.chunk_us;
+                a.next_at = net.now + s.chunk_us * US;
         }
 }
 

@@ -136,8 +136,8 @@ struct app {
         std::vector<u32> flows;
         u32 started = 0; /* connections opened so far */
         u32 ping = NIL, video = NIL;
-        u32 active = 0; /* web: connections of the page still loading */
-        u64 next_at = 0;
+        u32 active = 0;     /* web: connections of the page still loading */
+        u64 next_at = 0;    /* video: when the player asks for the next chunk (ns) */
         u64 page_start = 0; /* web: when the page loading now began */
         bool stopped = false;
         u64 rng = 0;
