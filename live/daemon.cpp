@@ -351,7 +351,7 @@ int daemon_run(const daemon_options &opt)
         /* A failure from here on lets go of everything taken so far. */
         auto give_up = [&](bool engine_loaded) {
                 if (engine_loaded)
-                        engine_unload();
+                        engine_stop([](void *) {}, nullptr); /* no packet thread runs yet */
                 host_stop();
                 nfq_close(q);
                 control_close(srv);
