@@ -350,6 +350,8 @@ std::vector<std::string> lint(const std::string &text)
                                                     : root_debug;
         lint_members(root, known, "", "", f);
         const struct kjson *rules = kjson_get(root, "Rules");
+        if (op.empty() && rules->type == KJSON_ARRAY && rules->count == 0)
+                f.add("", "\"Rules\": [] removes every group rule in force");
         if (rules->type == KJSON_ARRAY && (op.empty() || (single && op != "FlushSingleRule"))) {
                 size_t i = 0;
                 for (const struct kjson *r = rules->first_child; r; r = r->next, i++)

@@ -5,10 +5,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,13 +84,19 @@ TEST(Log, UnderTheJournalEveryLineCarriesItsPriority)
                                       "<3>zetd:   *TBQ* bad ip: [x]\n"
                                       "<6>*TBQ* wanid parse failed\n"
                                       "<7>## tbq init single rule 0,0\n");
+        /* Elsewhere zetd's lines are as they were and the kernel's carry the time. */
         std::string plain = logged(false, false);
-        EXPECT_TRUE(
-            std::regex_match(plain, std::regex("zetd: policy.json: the engine refused it\n"
-                                               "zetd:   \\*TBQ\\* bad ip: \\[x\\]\n"
-                                               "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} "
-                                               "\\*TBQ\\* wanid parse failed\n")))
-            << plain;
+        std::string head = "zetd: policy.json: the engine refused it\n"
+                           "zetd:   *TBQ* bad ip: [x]\n";
+        ASSERT_EQ(plain.compare(0, head.size(), head), 0) << plain;
+        std::string stamped = plain.substr(head.size()); /* "2027-01-04 07:00:00.123 *TBQ* ..." */
+        ASSERT_EQ(stamped.size(), 24 + strlen("*TBQ* wanid parse failed\n")) << plain;
+        const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+        for (size_t k = 0; k < shape.size(); k++)
+                EXPECT_TRUE(shape[k] == 'd' ? isdigit((unsigned char)stamped[k]) != 0
+                                            : stamped[k] == shape[k])
+                    << plain;
+        EXPECT_EQ(stamped.substr(24), "*TBQ* wanid parse failed\n");
 }
 
 } // namespace

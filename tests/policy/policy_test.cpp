@@ -60,6 +60,8 @@ TEST(policy_lint, warns_of_what_the_engine_takes_but_the_author_did_not_mean)
              R"(rule "a": "Name" is given twice: the engine reads the first)"},
             {R"({"Operation":"AddSingleRules","Rules":[]})",
              R"(Operation "AddSingleRules" is not a command: the document is read as group rules (did you mean "AddSingleRule"?))"},
+            {R"({"Operation":"AddSingleRules","Rules":[]})",
+             R"("Rules": [] removes every group rule in force)"},
             {R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:01","DownloadLimit":"4Mbit"}]})",
              R"(single rule "02:00:00:00:00:01": DownloadLimit "4Mbit" does not read as a rate and means no limit; rates are bytes per second, a whole number and K, M or G: "500K")"},
             {R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:01","UploadLimit":500}]})",
