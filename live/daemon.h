@@ -14,8 +14,17 @@
 namespace live
 {
 
+/* Reader threads beyond the box's processors only take turns at the one "cpu" lock. */
+constexpr u32 max_queues = 64;
+
 struct daemon_options {
+        /*
+         * The queues zetd reads, queue to queue + queues - 1: the rule
+         * spreads packets over them (--queue-balance, by CPU with
+         * --queue-cpu-fanout) and each has a reader thread of its own.
+         */
         u16 queue = 0;
+        u16 queues = 1;
         u32 queue_maxlen = 16384;
         u32 copy_range = nfq_copy_default; /* bytes of each packet the kernel copies to us */
         std::vector<std::string> lan;
@@ -32,6 +41,11 @@ struct daemon_options {
         /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
          */
         bool passthrough = false;
+        /*
+         * A full queue passes packets unshaped rather than dropping them
+         * (the kernel's fail-open): the caps no longer hold under overload.
+         */
+        bool fail_open = false;
 };
 
 /*

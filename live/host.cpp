@@ -75,7 +75,7 @@ void host_xmit(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, true);
+                host_verdict(skb->host_id, true);
         }
         kfree_skb(skb);
 }
@@ -84,7 +84,7 @@ void host_skb_free(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, false);
+                host_verdict(skb->host_id, false);
         }
 }
 
@@ -143,9 +143,9 @@ u64 host_jiffies_run()
         return ticks_run;
 }
 
-void host_verdict(u32 id, bool accept)
+void host_verdict(u64 key, bool accept)
 {
-        sink.verdict(sink.ctx, id, accept);
+        sink.verdict(sink.ctx, key, accept);
 }
 
 void *host_verdict_mark()

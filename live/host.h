@@ -32,7 +32,8 @@ namespace live
  * gathered there, and sent once the processor is let go.
  */
 struct verdict_sink {
-        void (*verdict)(void *ctx, u32 id, bool accept);
+        /* key: the packet's queue number in the high 32 bits, its id in the low (packet_key) */
+        void (*verdict)(void *ctx, u64 key, bool accept);
         /* As the processor is let go, still held: what has gathered is handed on. */
         void (*hand_over)(void *ctx);
         /* Just after, no longer held: what was handed on is sent. */
@@ -60,10 +61,10 @@ u32 host_clock_now();
 u64 host_jiffies_run();
 
 /* A packet's verdict, given once (the processor is held). */
-void host_verdict(u32 id, bool accept);
+void host_verdict(u64 key, bool accept);
 /*
  * The host_priv of a packet that still owes the queue its verdict (its
- * host_id is the queue's packet id): given when the engine sends it on
+ * host_id is its key, packet_key): given when the engine sends it on
  * (accept) or frees it unsent (drop).
  */
 void *host_verdict_mark();

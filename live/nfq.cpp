@@ -1,13 +1,23 @@
 /*
  * NFQUEUE over libmnl, with libnetfilter_queue's message builders.
  *
- * A batch is read with one recvmmsg: every queued packet is a datagram of
- * its own, and a read per packet would cost a system call each. Verdicts
- * gather in one buffer of messages and go to the kernel with one send after
- * the holder of the processor lets it go (verdict_outbox), so a batch of
+ * A batch is read with one recvmmsg, which waits for the first datagram
+ * itself: every queued packet is a datagram of its own, and a read per
+ * packet would cost a system call each. Verdicts gather as (id, verdict)
+ * pairs, become messages as the holder of the processor lets it go, and go
+ * to the kernel with one send just after (verdict_outbox), so a batch of
  * packets costs two system calls however large it is, and neither is made
  * holding the processor. No verdict asks for an acknowledgement; the
  * kernel answers only those it refuses.
+ *
+ * The kernel finds each verdict's packet by walking its queue from the
+ * oldest, under the queue's lock. A batch verdict accepts every packet up
+ * to an id in one walk; it is used when it can only mean what the single
+ * verdicts would: when no packet of the queue waits for a later verdict
+ * (the engine holds none of them), every packet up to the newest accepted
+ * is being answered now, so the drops go first, one message each, and one
+ * batch accepts the rest. Messages leave in the order they were made, so
+ * a verdict made earlier reaches the kernel before a batch made later.
  *
  * Only the head of a packet is copied (the copy range, nfq.h): the
  * verdict carries no payload, so the kernel sends on the packet it kept,
@@ -22,6 +32,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,10 +56,23 @@ namespace
 
 /* A datagram holds one packet of at most 64 KiB and its attributes. */
 constexpr size_t slot_size = 0x10000 + 4096; /* a multiple of netlink's alignment */
-constexpr unsigned batch_slots = 32;
+/*
+ * A read's datagram holds the copy range and the packet's attributes (a
+ * few hundred bytes): slots that size keep a batch of small packets in a
+ * few pages rather than one page each 68 KiB apart, as whole-packet slots
+ * would. A datagram larger than its slot would be cut, and its packet lose
+ * its verdict, so the room for attributes is generous.
+ */
+constexpr size_t slot_for(uint32_t copy_range)
+{
+        return ((size_t)copy_range + 4096 + 63) & ~(size_t)63;
+}
+constexpr unsigned batch_slots = 64;
 /* A verdict message is 32 bytes; room for them all is kept from the start. */
 constexpr size_t verdict_msg_max = 64;
 constexpr size_t verdicts_reserved = 64 * 1024;
+/* Verdicts given and not yet made into messages, at most. */
+constexpr unsigned decided_max = 2048;
 
 } // namespace
 
@@ -57,10 +81,16 @@ struct nfq {
         int fd;
         uint16_t queue;
         unsigned portid;
-        unsigned char *slots; /* batch_slots buffers of slot_size */
+        unsigned char *slots; /* batch_slots buffers of `slot` bytes */
+        size_t slot;
         struct mmsghdr msgs[batch_slots];
         struct iovec iov[batch_slots];
         unsigned batch; /* datagrams read last */
+        int timeout_ms; /* the socket's receive time-out, 0 until set */
+        /* The processor's: verdicts given since they last became messages, and room for those. */
+        nfq_decided decided[decided_max];
+        unsigned n_decided;
+        char made[decided_max * verdict_msg_max];
         verdict_outbox out;
         /* The processor's, but for overruns, which the reader counts before it takes it. */
         nfq_counts counts;
@@ -226,7 +256,8 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         if (!q)
                 return -ENOMEM;
         q->queue = cfg.queue;
-        q->slots = static_cast<unsigned char *>(malloc(slot_size * batch_slots));
+        q->slot = slot_for(cfg.copy_range);
+        q->slots = static_cast<unsigned char *>(malloc(q->slot * batch_slots));
         q->out.gathered.reserve(verdicts_reserved);
         q->out.box.reserve(verdicts_reserved);
         q->out.flight.reserve(verdicts_reserved);
@@ -275,7 +306,7 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         }
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);
         nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)cfg.copy_range);
-        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(cfg.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0));
         mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, cfg.maxlen);
         if ((err = config_send(q, nlh, 2)) < 0) {
@@ -288,8 +319,8 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
                 setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         }
         for (unsigned i = 0; i < batch_slots; i++) {
-                q->iov[i].iov_base = q->slots + i * slot_size;
-                q->iov[i].iov_len = slot_size;
+                q->iov[i].iov_base = q->slots + i * q->slot;
+                q->iov[i].iov_len = q->slot;
                 q->msgs[i].msg_hdr.msg_iov = &q->iov[i];
                 q->msgs[i].msg_hdr.msg_iovlen = 1;
         }
@@ -309,6 +340,9 @@ int nfq_stop_taking(nfq *q)
 {
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
+        /* Full from now on, and a full queue lets packets pass: nothing is dropped for our stop. */
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
         return mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
 }
@@ -339,30 +373,56 @@ void nfq_close(nfq *q)
 int nfq_receive(nfq *q, int timeout_ms)
 {
         q->batch = 0;
-        struct pollfd pfd = {q->fd, POLLIN, 0};
-        int r = poll(&pfd, 1, timeout_ms);
-        if (r < 0)
-                return errno == EINTR ? 0 : -errno;
-        if (r == 0)
-                return 0;
-        int n = recvmmsg(q->fd, q->msgs, batch_slots, MSG_DONTWAIT, nullptr);
+        /* The wait is the socket's own: one call waits for the first datagram and takes the rest.
+         */
+        if (timeout_ms > 0 && timeout_ms != q->timeout_ms) {
+                struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+                setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                q->timeout_ms = timeout_ms;
+        }
+        int n = recvmmsg(q->fd, q->msgs, batch_slots,
+                         timeout_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
         if (n < 0) {
                 if (errno == ENOBUFS) {
                         q->overruns.fetch_add(1, std::memory_order_relaxed);
                         return -ENOBUFS;
                 }
-                return errno == EAGAIN || errno == EINTR ? 0 : -errno;
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
         }
         q->batch = (unsigned)n;
         return n;
+}
+
+/*
+ * A datagram cut at its slot (it should not happen: see slot_for) still
+ * names its packet in the first attribute, which the kernel puts first:
+ * the packet passes rather than wait for a verdict that never comes.
+ */
+static void pass_cut(nfq *q, const unsigned char *d, size_t len)
+{
+        auto *h = reinterpret_cast<const struct nlmsghdr *>(d);
+        size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct nfgenmsg));
+        auto *a = reinterpret_cast<const struct nlattr *>(d + at);
+        if (len < at + sizeof(*a) + sizeof(struct nfqnl_msg_packet_hdr) ||
+            h->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET) ||
+            (a->nla_type & NLA_TYPE_MASK) != NFQA_PACKET_HDR)
+                return;
+        auto *ph = reinterpret_cast<const struct nfqnl_msg_packet_hdr *>(a + 1);
+        q->counts.received++;
+        q->counts.cut++;
+        nfq_verdict(q, ntohl(ph->packet_id), true);
 }
 
 void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx)
 {
         for (unsigned i = 0; i < q->batch; i++) {
                 int len = (int)q->msgs[i].msg_len;
+                if (q->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                        pass_cut(q, q->slots + i * q->slot, q->slot);
+                        continue;
+                }
                 for (struct nlmsghdr *h =
-                         reinterpret_cast<struct nlmsghdr *>(q->slots + i * slot_size);
+                         reinterpret_cast<struct nlmsghdr *>(q->slots + i * q->slot);
                      mnl_nlmsg_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
                         if (h->nlmsg_type == NLMSG_ERROR) {
                                 counts_refused(q, h);
@@ -377,6 +437,7 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
                             mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
                         nfq_packet p = {};
                         p.id = ntohl(ph->packet_id);
+                        p.queue = q->queue;
                         if (attr[NFQA_IFINDEX_INDEV])
                                 p.indev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
                         if (attr[NFQA_IFINDEX_OUTDEV])
@@ -405,12 +466,61 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
         }
 }
 
+namespace
+{
+
+size_t verdict_put(char *buf, int type, uint16_t queue, uint32_t id, bool accept)
+{
+        struct nlmsghdr *nlh = nfq_nlmsg_put(buf, type, queue);
+        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
+        return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+/* The verdicts given so far become messages in the outbox (the processor is held). */
+void make_messages(nfq *q)
+{
+        if (!q->n_decided)
+                return;
+        /* Read and answered alike: what is left still waits for a verdict. */
+        uint64_t waiting = q->counts.received - q->counts.accepted - q->counts.dropped;
+        size_t len = nfq_verdict_messages(q->made, q->queue, q->decided, q->n_decided, waiting);
+        q->n_decided = 0;
+        for (size_t at = 0; at < len;) {
+                auto *nlh = reinterpret_cast<const struct nlmsghdr *>(q->made + at);
+                size_t n = NLMSG_ALIGN(nlh->nlmsg_len);
+                verdicts_add(q->out, nlh, n);
+                at += n;
+        }
+}
+
+} // namespace
+
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting)
+{
+        size_t len = 0;
+        unsigned accepts = 0;
+        uint32_t newest = 0;
+        for (unsigned i = 0; i < n; i++)
+                if (v[i].accept && (!accepts++ || (int32_t)(v[i].id - newest) > 0))
+                        newest = v[i].id;
+        if (waiting || accepts < 2) {
+                for (unsigned i = 0; i < n; i++)
+                        len +=
+                            verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, v[i].accept);
+                return len;
+        }
+        for (unsigned i = 0; i < n; i++)
+                if (!v[i].accept)
+                        len += verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, false);
+        return len + verdict_put(buf + len, NFQNL_MSG_VERDICT_BATCH, queue, newest, true);
+}
+
 void nfq_verdict(nfq *q, uint32_t id, bool accept)
 {
-        char msg[verdict_msg_max];
-        struct nlmsghdr *nlh = nfq_nlmsg_put(msg, NFQNL_MSG_VERDICT, q->queue);
-        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
-        verdicts_add(q->out, msg, NLMSG_ALIGN(nlh->nlmsg_len));
+        if (q->n_decided == decided_max)
+                make_messages(q);
+        q->decided[q->n_decided++] = {id, accept};
         if (accept)
                 q->counts.accepted++;
         else
@@ -419,12 +529,37 @@ void nfq_verdict(nfq *q, uint32_t id, bool accept)
 
 void nfq_hand_over(nfq *q)
 {
+        make_messages(q);
         verdicts_hand_over(q->out);
 }
 
 void nfq_send(nfq *q)
 {
         verdicts_send(q->out, socket_send, q);
+}
+
+/*
+ * A line per queue: number, peer port id, packets held, copy mode, copy
+ * range, queue_dropped, user_dropped, the last packet id, 1.
+ */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out)
+{
+        FILE *f = fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+        if (!f)
+                return false;
+        char line[256];
+        bool found = false;
+        while (!found && fgets(line, sizeof(line), f)) {
+                unsigned long long num, portid, held, mode, range, full, user, given;
+                if (sscanf(line, "%llu %llu %llu %llu %llu %llu %llu %llu", &num, &portid, &held,
+                           &mode, &range, &full, &user, &given) == 8 &&
+                    num == queue) {
+                        out = {held, full, user, given};
+                        found = true;
+                }
+        }
+        fclose(f);
+        return found;
 }
 
 nfq_counts nfq_get_counts(const nfq *q)

@@ -23,6 +23,7 @@ namespace live
 /* One queued packet as the kernel handed it; the bytes live until the next batch. */
 struct nfq_packet {
         uint32_t id;
+        uint16_t queue;               /* the queue's number */
         uint32_t indev, outdev;       /* interface indexes, 0 for none */
         const unsigned char *payload; /* the IP header and on, the first `len` bytes of it */
         uint32_t len;                 /* bytes copied: the packet's length, or the copy range */
@@ -62,6 +63,14 @@ struct nfq_config {
          * its own length.
          */
         uint32_t copy_range = nfq_copy_default;
+        /*
+         * What the kernel does with a packet when the queue is full (or our
+         * receive buffer is): false, drop it, so that everything that passes
+         * has been shaped, as a qdisc drops at its limit; true, let it pass
+         * unshaped. Either way a packet passes when no program holds the
+         * queue only if the rule says --queue-bypass.
+         */
+        bool fail_open = false;
 };
 
 struct nfq_counts {
@@ -70,6 +79,7 @@ struct nfq_counts {
         uint64_t dropped;
         uint64_t overruns; /* receive buffer overruns the kernel still reported */
         uint64_t refused;  /* verdicts or messages the kernel answered with an error */
+        uint64_t cut;      /* datagrams larger than their slot: their packets passed */
         uint64_t resent;   /* verdict sends that failed and were tried again later */
         uint64_t unsent;   /* verdicts still not sent when the queue was let go */
 };
@@ -123,15 +133,17 @@ size_t verdicts_waiting(verdict_outbox &o);
 struct nfq;
 
 /*
- * Binds the queue: packets copied up to the copy range, fail-open (what the queue cannot
- * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
+ * Binds the queue: packets copied up to the copy range, fail-open only if
+ * asked, no-ENOBUFS (an overflow is counted by the kernel, see
+ * nfq_kernel_counts, rather than reported to the socket). 0, or a negative errno with `why`
  * saying which step failed; -EPERM at the bind is another program holding
  * the queue (or no CAP_NET_ADMIN, which the caller checks first).
  */
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
 /*
  * Closes the queue to new packets: the kernel passes them itself from now
- * on (fail-open with no room), while what it holds still comes to us.
+ * on (the queue turns fail-open with no room), while what it holds still
+ * comes to us.
  * Called by the queue's reader, which goes on reading and answering; it
  * waits for nothing (a refusal comes back as an error message it counts).
  */
@@ -164,5 +176,33 @@ void nfq_hand_over(nfq *q);
 void nfq_send(nfq *q);
 
 nfq_counts nfq_get_counts(const nfq *q);
+
+/*
+ * The kernel's own counts for a queue, from /proc/net/netfilter/nfnetlink_queue
+ * (a file read: never with the processor held). They start at 0 when the
+ * queue is bound. A packet the kernel passes fail-open is counted nowhere.
+ */
+struct nfq_kernel_counts {
+        uint64_t held;         /* packets waiting for our verdict now */
+        uint64_t full_dropped; /* dropped: the queue held its maximum (queue_dropped) */
+        uint64_t user_dropped; /* dropped: our receive buffer had no room (user_dropped) */
+        uint64_t given;        /* packets the kernel sent us (the last packet id) */
+};
+/* False if the kernel lists no such queue (nobody holds it). */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out);
+
+/* A verdict given and not yet sent. */
+struct nfq_decided {
+        uint32_t id;
+        bool accept;
+};
+/*
+ * The messages that carry n verdicts of one queue, written to buf (room
+ * for n single verdicts, 64 bytes each): one each, or, with no other
+ * packet of the queue `waiting` for a verdict, the drops one each and one
+ * batch verdict for the accepted. Their length in bytes.
+ */
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting);
 
 } // namespace live

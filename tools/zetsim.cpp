@@ -15,8 +15,8 @@
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
  * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run, compare, demo),
- * --keep-going (run, compare and replay: go on when the engine refuses a policy; the exit is
- * still 1).
+ * --keep-going (run, compare and replay: go on when the engine refuses a policy, or replay
+ * the packets before the damage of a damaged capture; the exit is still 1).
  */
 #include <algorithm>
 #include <cstring>
@@ -554,7 +554,7 @@ int cmd_replay(const std::vector<std::string> &args)
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
         int rc = write_outputs(o, {{"replay", &run}}, false, std::cout);
-        if (sim::control_refused(run.control))
+        if (sim::control_refused(run.control) || run.damaged)
                 rc = 1;
         return rc;
 }

@@ -30,7 +30,7 @@ namespace
 {
 
 u64 verdicts;
-void count_verdict(void *, u32, bool)
+void count_verdict(void *, u64, bool)
 {
         verdicts++;
 }

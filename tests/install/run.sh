@@ -35,9 +35,10 @@ if [ -e "$build/bin/zetd" ]; then
 	del=$(sed -n 's/^ExecStopPost=-\(.*\) -D \(FORWARD .*\)/\1 \2/p' "$unit")
 	[ -n "$add" ] || fail "the unit adds no FORWARD rule"
 	[ "$add" = "$del" ] || fail "the unit adds '$add' but takes away '$del'"
-	grep -q -- '-t mangle FORWARD -j NFQUEUE --queue-num ${ZETD_QUEUE} --queue-bypass$' <<<"$add" ||
+	grep -q -- '-t mangle FORWARD -j NFQUEUE $ZETD_QUEUE_RULE --queue-bypass$' <<<"$add" ||
 		fail "the unit's rule is not NFQUEUE with the bypass in mangle FORWARD: $add"
 	grep -q -- "--queue \${ZETD_QUEUE}" "$unit" || fail "zetd is not started on the rule's queue"
+	grep -q -- '"ZETD_QUEUE_RULE=--queue-num 0"' "$unit" || fail "the unit's rule does not name queue 0 by default"
 	help=$("$p/sbin/zetd" --help 2>&1) || true
 	grep -q '^usage: zetd' <<<"$help" || fail "the installed zetd does not run: $help"
 fi

@@ -41,17 +41,20 @@ long ms_since(clk::time_point t)
         return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count();
 }
 
-/* Verdicts as the queue would get them, by packet id. */
+/* Verdicts as the queue would get them, by packet id, and by key (the queue's number with it). */
 std::map<u32, std::vector<bool>> verdicts;
-void record_verdict(void *, u32 id, bool accept)
+std::map<u64, int> keyed;
+void record_verdict(void *, u64 key, bool accept)
 {
-        verdicts[id].push_back(accept);
+        verdicts[(u32)key].push_back(accept);
+        keyed[key]++;
 }
 
 struct LiveHost : ::testing::Test {
         void SetUp() override
         {
                 verdicts.clear();
+                keyed.clear();
                 live::host_start({record_verdict, nullptr, nullptr, nullptr});
         }
         void TearDown() override
@@ -502,6 +505,12 @@ struct cut_packet {
         int in, out;
 };
 
+/* Out of line: inlined into the test body, GCC's link-time pass misreads its inserts. */
+[[gnu::noinline]] pkt::bytes video_client_hello(const pkt::bytes &more)
+{
+        return pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), more});
+}
+
 struct copy_run {
         std::map<u32, std::vector<bool>> at_once; /* verdicts given inside the read */
         std::string users;                        /* the user_tbq page: rates and tokens */
@@ -535,7 +544,7 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
                                               "Content-Length: 12"},
                                              std::string(1000, 'b')))),
             /* a ClientHello naming a video host, with more handshake behind it */
-            up(pkt::tcp(40002, 443, pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), pad}))),
+            up(pkt::tcp(40002, 443, video_client_hello(pad))),
             /* a request for a video file with a long header behind it */
             up(pkt::tcp(40003, 80, pkt::cat({pkt::http_get("/clip.mp4"), pad}))),
             /* bulk UDP, full-size datagrams */
@@ -600,6 +609,107 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
         EXPECT_EQ(cut.classes, whole.classes);
         EXPECT_EQ(cut.at_once, whole.at_once);
         EXPECT_EQ(cut.users, whole.users);
+}
+
+/*
+ * Several queues feed one connection (the rule spreads packets by CPU):
+ * packets of both queues wait in its backlog together and leave through
+ * the timer, and each verdict goes to the queue the packet came from, with
+ * the id that queue gave it. The ids overlap, as two queues' ids do.
+ */
+TEST_F(LiveEngine, APacketsVerdictGoesToTheQueueItCameFrom)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"50K\"}}]}"),
+                  0);
+        pkt::desc d = pkt::tcp(80, 40000, pkt::bytes(1460, 'x'), 0);
+        d.saddr = pkt::ip(203, 0, 113, 5);
+        d.daddr = pkt::ip(192, 168, 1, 10);
+        struct sk_buff *skb = pkt::build(d);
+        std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
+        kfree_skb(skb);
+        std::map<u64, int> entered;
+        local_bh_disable();
+        for (u32 id = 1; id <= 20; id++)
+                for (u16 queue : {4, 7}) {
+                        live::nfq_packet p = {};
+                        p.id = id;
+                        p.queue = queue;
+                        p.indev = wan;
+                        p.outdev = lan;
+                        p.payload = bytes.data();
+                        p.len = p.wire_len = (u32)bytes.size();
+                        live::packet_in(p);
+                        entered[live::packet_key(p)] = 1;
+                }
+        live::packets_end();
+        size_t at_once = keyed.size();
+        local_bh_enable();
+        EXPECT_LT(at_once, entered.size()) << "the engine held none of them";
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed, entered);
+        local_bh_enable();
+}
+
+/*
+ * Readers of several queues on threads of their own, as zetd runs them:
+ * each hands its batches to the base module and the engine inside the one
+ * section, so the engine meets them one at a time (the sanitizer's build
+ * checks that nothing they share is touched outside it), and every packet
+ * of every queue gets one verdict on its own queue.
+ */
+TEST_F(LiveEngine, ReadersOfSeveralQueuesShareTheOneSection)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"500K\"}}]}"),
+                  0);
+        constexpr u16 queues = 3;
+        constexpr u32 batches = 40, per_batch = 8;
+        std::vector<std::thread> readers;
+        for (u16 queue = 0; queue < queues; queue++)
+                readers.emplace_back([this, queue] {
+                        std::vector<std::vector<unsigned char>> wire;
+                        for (u32 host = 0; host < 4; host++) {
+                                pkt::desc d = pkt::udp(5201, (u16)(40000 + queue),
+                                                       pkt::bytes(1200, 'x'), SKB_DIR_DOWNLOAD);
+                                d.saddr = pkt::ip(203, 0, 113, 5);
+                                d.daddr = pkt::ip(192, 168, 1, (u8)(10 + host));
+                                struct sk_buff *skb = pkt::build(d);
+                                wire.emplace_back(skb->data, skb->data + skb->len);
+                                kfree_skb(skb);
+                        }
+                        u32 id = 1;
+                        for (u32 b = 0; b < batches; b++) {
+                                local_bh_disable();
+                                for (u32 i = 0; i < per_batch; i++, id++) {
+                                        const auto &bytes = wire[id % wire.size()];
+                                        live::nfq_packet p = {};
+                                        p.id = id;
+                                        p.queue = queue;
+                                        p.indev = wan;
+                                        p.outdev = lan;
+                                        p.payload = bytes.data();
+                                        p.len = p.wire_len = (u32)bytes.size();
+                                        live::packet_in(p);
+                                }
+                                live::packets_end();
+                                local_bh_enable();
+                        }
+                });
+        for (std::thread &t : readers)
+                t.join();
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed.size(), (size_t)queues * batches * per_batch);
+        for (u16 queue = 0; queue < queues; queue++)
+                for (u32 id = 1; id <= batches * per_batch; id++)
+                        EXPECT_EQ(keyed[(u64)queue << 32 | id], 1) << queue << ":" << id;
+        local_bh_enable();
 }
 
 /* The control socket, served on a thread of its own. */

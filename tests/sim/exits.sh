@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # zetsim's exit status and what it says about runs that cannot be trusted: a
 # policy the engine refuses stops the run before its traffic, with the
-# engine's lines, unless --keep-going; a capture with nothing to shape is
-# refused; outputs are checked before anything runs.
+# engine's lines, unless --keep-going (and compare then marks its column); a capture with nothing to shape is
+# refused, and so is one damaged before its end unless --keep-going (which
+# replays what comes before the damage and still exits 1); outputs are
+# checked before anything runs.
 set -uo pipefail
 zetsim=$1
 captures=$(cd "$(dirname "$0")" && pwd)/captures
@@ -27,9 +29,19 @@ expect replay-lines 1 "*TBQ* bad ip: [10.1.1.0/24]" -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/bad.json"
 expect replay-keep-going 1 "60 packets through the router" -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/bad.json" --keep-going
+expect replay-damaged 1 "the file is damaged there; nothing was replayed (--keep-going replays the 3 packets before it)" -- \
+	"$zetsim" replay "$captures/damaged.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
+expect replay-damaged-keep-going 1 "3 packets through the router" -- \
+	"$zetsim" replay "$captures/damaged.pcap" --lan 10.1.1.0/24 --config "$dir/good.json" --keep-going
+expect replay-cut-short 0 "the capture is cut short" -- \
+	"$zetsim" replay "$captures/truncated.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
 expect run-rejected 1 "nothing was run (--keep-going runs it anyway)" -- \
 	"$zetsim" run "$dir/scenario.json"
 expect run-keep-going 1 "Per host" -- "$zetsim" run "$dir/scenario.json" --keep-going
+expect compare-keep-going 1 "| bad REJECTED" -- \
+	"$zetsim" compare "$dir/scenario.json" "$dir/bad.json" "$dir/good.json" --keep-going
+expect compare-keep-going-lines 1 "policy bad: write /dev/tbq: REJECTED: the engine refused it" -- \
+	"$zetsim" compare "$dir/scenario.json" "$dir/bad.json" "$dir/good.json" --keep-going
 expect zero-is-no-limit 0 'DownloadLimit.PerIp "0K" means no limit' -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
 # compare and sweep say what a policy takes but likely does not mean, once, before their tables.

@@ -266,6 +266,8 @@ static inline void tbq_prio_count_dec(u32 prio)
 
 /* Packets: admission, queueing and release. */
 int tbq_nf_hook(struct sk_buff *skb);
+/* The mark the hook leaves in the last byte of the cb of every packet it sees. */
+#define TBQ_CB_MARK 16
 void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step);
 int __zet_tbq_enqueue(struct sk_buff *skb);
 int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);
