@@ -490,6 +490,10 @@ int daemon_run(const daemon_options &opt)
         else
                 log_say(LOG_NOTICE, "shaping queues " + std::to_string(opt.queue) + ":" +
                                         std::to_string(opt.queue + opt.queues - 1) + how + full);
+        if (opt.config.empty() && !opt.passthrough)
+                log_say(LOG_WARNING,
+                        "no --config policy: nothing is shaped until one is written to "
+                        "/dev/tbq");
         overload_watch watch = {{}, 0};
         clock_gettime(CLOCK_MONOTONIC, &watch.last);
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "live/daemon.h"
@@ -112,8 +113,12 @@ int main(int argc, char **argv)
                 } else if (a == "--copy-range" &&
                            parse_u32(v, live::nfq_copy_min, live::nfq_copy_max, n)) {
                         o.copy_range = n;
-                } else if (a == "--lan" && *v) {
-                        o.lan.push_back(v);
+                } else if (a == "--lan") {
+                        /* Several, blank-separated, as the unit passes its ZETD_LAN ("" for none).
+                         */
+                        std::istringstream names(v);
+                        for (std::string name; names >> name;)
+                                o.lan.push_back(name);
                 } else if (a == "--wan") {
                         const char *eq = strchr(v, '=');
                         if (!eq || eq == v || !parse_u32(eq + 1, 1, 0x7fffffffUL, n)) {
