@@ -51,6 +51,12 @@ expect compare-warns 0 'zetsim: warning: policy typo: rule "lan": "DownlodLimit"
 	"$zetsim" compare "$dir/typo-scenario.json" "$dir/typo.json"
 expect sweep-warns 0 'zetsim: warning: control[0]: rule "lan": "DownlodLimit" is not a member' -- \
 	"$zetsim" sweep "$dir/typo-scenario.json" --set LatencyShift=1,2 --jobs 1
+echo '{"Rules":[{"Name":"other","WANID":1,"IpIncluded":["10.9.9.9"],"DownloadLimit":{"Shared":"100K","PerIp":"100K"}}]}' >"$dir/other.json"
+expect covers-none 0 "note: the policy covers none of the capture's 1 LAN host" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/other.json"
+if "$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json" | grep -q "covers none"; then
+	echo "covers-none: said of a policy that covers the host"; fail=1
+fi
 expect nothing-to-shape 1 "nothing to shape: none of its 60 packets crosses between the LAN 10.2.0.0/16" -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.2.0.0/16 --config "$dir/good.json"
 cp "$captures/pppoe.pcap" "$dir/in.pcap"
