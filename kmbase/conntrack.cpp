@@ -251,6 +251,7 @@ struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
                 return nullptr;
         u->ip = ip_be;
         memcpy(u->mac, mac, 6);
+        u->mac_seen = jiffies;
         INIT_LIST_HEAD(&u->link);
         return u;
 }
@@ -671,15 +672,24 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         /*
          * Only a frame from the LAN side carries the user's own address. A
          * user whose first packet was a download learns it here, and an
-         * address can move to another host: either way the engine hears
-         * of it, since single rules go by MAC.
+         * address can move to another host once its MAC has been quiet
+         * for KM_MAC_HOLD (kmbase.h): either way the engine hears of it,
+         * since single rules go by MAC. Two hosts sending from one address
+         * in turn move nothing, and so cost the engine no rebinding.
          */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, u->mac, 6) && memcmp(src_mac, no_mac, 6)) {
-                memcpy(u->mac, src_mac, 6);
-                if (km_zet_user_mac_change) {
-                        km_engine_enter();
-                        km_zet_user_mac_change(u->tbq, u->mac);
-                        km_engine_exit();
+        if (dir == SKB_DIR_UPLOAD) {
+                if (!memcmp(src_mac, u->mac, 6)) {
+                        u->mac_seen = jiffies;
+                } else if (memcmp(src_mac, no_mac, 6) &&
+                           (!memcmp(u->mac, no_mac, 6) ||
+                            !time_before(jiffies, u->mac_seen + KM_MAC_HOLD))) {
+                        memcpy(u->mac, src_mac, 6);
+                        u->mac_seen = jiffies;
+                        if (km_zet_user_mac_change) {
+                                km_engine_enter();
+                                km_zet_user_mac_change(u->tbq, u->mac);
+                                km_engine_exit();
+                        }
                 }
         }
         km_user_touch(u);

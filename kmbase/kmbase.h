@@ -65,6 +65,7 @@ struct km_user {
          * after the area it would be a line of its own, 8 KiB away.
          */
         u32 last_seen;         /* jiffies: last packet, or when its last connection went */
+        u32 mac_seen;          /* jiffies: last frame from the LAN side that carried mac */
         struct list_head link; /* on the idle wheel while in the table */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
@@ -297,6 +298,17 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
  * come due in it together.
  */
 #define KM_GC_BUDGET 2048u
+
+/*
+ * An address is one user, whichever host sends from it. A frame from the
+ * LAN side that carries another MAC than the user's moves the user to that
+ * MAC (and so to that MAC's single rule) only once no frame has carried
+ * the user's MAC for KM_MAC_HOLD: an address that changes hands moves
+ * with the new host, and a host that takes an address another host is
+ * using shares that host's user (its caps, and its single rule) without
+ * taking the rule over, however often the two send in turn.
+ */
+#define KM_MAC_HOLD (10 * HZ)
 
 /*
  * Frees now every record the tables hold (running the engine's free

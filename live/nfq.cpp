@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -305,7 +306,7 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         }
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);
         nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)cfg.copy_range);
-        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(cfg.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0));
         mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, cfg.maxlen);
         if ((err = config_send(q, nlh, 2)) < 0) {
@@ -339,6 +340,9 @@ int nfq_stop_taking(nfq *q)
 {
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
+        /* Full from now on, and a full queue lets packets pass: nothing is dropped for our stop. */
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
         return mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
 }
@@ -532,6 +536,30 @@ void nfq_hand_over(nfq *q)
 void nfq_send(nfq *q)
 {
         verdicts_send(q->out, socket_send, q);
+}
+
+/*
+ * A line per queue: number, peer port id, packets held, copy mode, copy
+ * range, queue_dropped, user_dropped, the last packet id, 1.
+ */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out)
+{
+        FILE *f = fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+        if (!f)
+                return false;
+        char line[256];
+        bool found = false;
+        while (!found && fgets(line, sizeof(line), f)) {
+                unsigned long long num, portid, held, mode, range, full, user, given;
+                if (sscanf(line, "%llu %llu %llu %llu %llu %llu %llu %llu", &num, &portid, &held,
+                           &mode, &range, &full, &user, &given) == 8 &&
+                    num == queue) {
+                        out = {held, full, user, given};
+                        found = true;
+                }
+        }
+        fclose(f);
+        return found;
 }
 
 nfq_counts nfq_get_counts(const nfq *q)

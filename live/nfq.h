@@ -63,6 +63,14 @@ struct nfq_config {
          * its own length.
          */
         uint32_t copy_range = nfq_copy_default;
+        /*
+         * What the kernel does with a packet when the queue is full (or our
+         * receive buffer is): false, drop it, so that everything that passes
+         * has been shaped, as a qdisc drops at its limit; true, let it pass
+         * unshaped. Either way a packet passes when no program holds the
+         * queue only if the rule says --queue-bypass.
+         */
+        bool fail_open = false;
 };
 
 struct nfq_counts {
@@ -125,15 +133,17 @@ size_t verdicts_waiting(verdict_outbox &o);
 struct nfq;
 
 /*
- * Binds the queue: packets copied up to the copy range, fail-open (what the queue cannot
- * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
+ * Binds the queue: packets copied up to the copy range, fail-open only if
+ * asked, no-ENOBUFS (an overflow is counted by the kernel, see
+ * nfq_kernel_counts, rather than reported to the socket). 0, or a negative errno with `why`
  * saying which step failed; -EPERM at the bind is another program holding
  * the queue (or no CAP_NET_ADMIN, which the caller checks first).
  */
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
 /*
  * Closes the queue to new packets: the kernel passes them itself from now
- * on (fail-open with no room), while what it holds still comes to us.
+ * on (the queue turns fail-open with no room), while what it holds still
+ * comes to us.
  * Called by the queue's reader, which goes on reading and answering; it
  * waits for nothing (a refusal comes back as an error message it counts).
  */
@@ -166,6 +176,20 @@ void nfq_hand_over(nfq *q);
 void nfq_send(nfq *q);
 
 nfq_counts nfq_get_counts(const nfq *q);
+
+/*
+ * The kernel's own counts for a queue, from /proc/net/netfilter/nfnetlink_queue
+ * (a file read: never with the processor held). They start at 0 when the
+ * queue is bound. A packet the kernel passes fail-open is counted nowhere.
+ */
+struct nfq_kernel_counts {
+        uint64_t held;         /* packets waiting for our verdict now */
+        uint64_t full_dropped; /* dropped: the queue held its maximum (queue_dropped) */
+        uint64_t user_dropped; /* dropped: our receive buffer had no room (user_dropped) */
+        uint64_t given;        /* packets the kernel sent us (the last packet id) */
+};
+/* False if the kernel lists no such queue (nobody holds it). */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out);
 
 /* A verdict given and not yet sent. */
 struct nfq_decided {

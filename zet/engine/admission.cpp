@@ -18,8 +18,6 @@
 #include "zet/classify/classify.h"
 #include "zet/engine/engine.h"
 
-/* The mark the hook leaves in the last byte of the cb of every packet it sees. */
-#define TBQ_CB_MARK 16
 /* Weight of a connection when it is taken in: that of prio 0. */
 #define TBQ_WEIGHT_NEW 300
 
