@@ -132,6 +132,35 @@ TEST_F(with_engine6, a_dual_stack_hosts_families_and_addresses_share_its_one_cap
 }
 
 /*
+ * A host seen over IPv6 first takes its single rule by MAC; when its IPv4
+ * address comes and a group rule excludes that address, it leaves the
+ * single rule for its group rates, as a take-in with that address would.
+ */
+TEST_F(with_engine6, a_user_that_takes_its_ipv4_address_goes_by_that_addresss_rules)
+{
+        policy(R"({"Rules":[{"Name":"home","WANID":1,"IpIncluded":["10.0.0.1-10.0.0.254"],)"
+               R"("Ip6Included":["2001:db8:1::/64"],"IpExcluded":["10.0.0.10"],)"
+               R"("DownloadLimit":{"Shared":"10M","PerIp":"100K"}}]})");
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:0a",)"
+               R"("UploadLimit":"50K","DownloadLimit":"300K"}]})");
+        pkt::desc6 s6 = pkt::tcp6(40000, 443);
+        send(sim::WORLD_UP, pkt::wire6(s6));
+        struct km_user *u = ext6(s6)->user;
+        struct tbq_online_ip_track *t = tbq_track_of(u);
+        ASSERT_NE(t->ip, nullptr);
+        EXPECT_EQ(t->rule_mask, 1u);
+        EXPECT_EQ(t->sched[1].users[0].tc.rate, 3000) << "the single rule, by MAC";
+
+        pkt::desc s4 = pkt::tcp(40000, 443);
+        s4.saddr = pkt::ip(10, 0, 0, 10);
+        send(sim::WORLD_UP, pkt::wire(s4));
+        ASSERT_EQ(km_user_lookup(htonl(s4.saddr)), u);
+        EXPECT_EQ(t->sched[1].ip, htonl(s4.saddr));
+        EXPECT_EQ(t->rule_mask, 1u);
+        EXPECT_EQ(t->sched[1].users[0].tc.rate, 1000) << "an excluded address has no single rule";
+}
+
+/*
  * What has no ports is shaped too: echo, and a header chain past the
  * walk's bounds. (The far end is outside 2001:db8::/32 on purpose: the
  * byte an IPv4 reader would take for the protocol is then no shaped
@@ -171,13 +200,14 @@ TEST_F(with_engine6, an_ipv6_only_host_is_capped_by_the_rule_naming_its_prefix)
          * "any" has prefixes only, and so covers every IPv4 host, as it
          * did for a reader that ignores the prefixes.
          */
-        policy(R"({"Rules":[)"
-               R"({"Name":"home","WANID":1,"IpIncluded":["10.0.0.1-10.0.0.254"],)"
-               R"("DownloadLimit":{"Shared":"10M","PerIp":"100K"}},)"
-               R"({"Name":"v6","WANID":1,"IpIncluded":["0.0.0.0"],"Ip6Included":["2001:db8:2::/48"],)"
-               R"("DownloadLimit":{"Shared":"10M","PerIp":"50K"}},)"
-               R"({"Name":"any","WANID":1,"Ip6Included":["2001:db8:9::/48"],)"
-               R"("DownloadLimit":{"Shared":"10M","PerIp":"1M"}}]})");
+        policy(
+            R"({"Rules":[)"
+            R"({"Name":"home","WANID":1,"IpIncluded":["10.0.0.1-10.0.0.254"],)"
+            R"("DownloadLimit":{"Shared":"10M","PerIp":"100K"}},)"
+            R"({"Name":"v6","WANID":1,"IpIncluded":["0.0.0.0"],"Ip6Included":["2001:db8:2::/48"],)"
+            R"("DownloadLimit":{"Shared":"10M","PerIp":"50K"}},)"
+            R"({"Name":"any","WANID":1,"Ip6Included":["2001:db8:9::/48"],)"
+            R"("DownloadLimit":{"Shared":"10M","PerIp":"1M"}}]})");
         struct named_case {
                 const char *addr;
                 double rate; /* bytes per second reaching it, 0: all it is sent */
