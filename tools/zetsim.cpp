@@ -480,6 +480,8 @@ int cmd_compare(const std::vector<std::string> &args)
                         std::cerr << "zetsim: " << err << "\n";
                         return 2;
                 }
+                for (const std::string &w : sim::scenario_warnings(scenarios[k]))
+                        std::cerr << "zetsim: warning: " << w << "\n";
         }
         std::deque<sim::run_stats> runs;
         sim::class_history classes;
