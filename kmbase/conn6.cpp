@@ -31,12 +31,19 @@
 /* An address a LAN host has sent from, and its user. */
 struct km_addr6 {
         struct hlist_node hash; /* in the address table */
-        struct list_head link;  /* on its user's addrs6, most recently used first */
+        struct km_addr6 *next;  /* on its user's addrs6, newest first */
         struct in6_addr addr;
         struct km_user *user;
+        u32 used; /* jiffies: the last connection it opened */
 };
 
-static struct hlist_head *km_mac_hash, *km_addr6_hash, *km_conn6_hash;
+/*
+ * The MAC index: chains of users by mac_next. A chain holds about one
+ * user (the index has as many chains as the user table), so taking a
+ * user off walks next to nothing.
+ */
+static struct km_user **km_mac_hash;
+static struct hlist_head *km_addr6_hash, *km_conn6_hash;
 static u32 km_mac_bits, km_addr6_bits, km_conn6_bits;
 static u32 km_addr6s, km_seed6;
 static struct kmem_cache *km_addr6_cache, *km_conn6_cache;
@@ -81,7 +88,7 @@ static struct hlist_head *km_addr6_bucket(const struct in6_addr *a)
         return &km_addr6_hash[km_addr6_hash_of(a, km_seed6) >> (32 - km_addr6_bits)];
 }
 
-static struct hlist_head *km_mac_bucket(const u8 *mac)
+static struct km_user **km_mac_bucket(const u8 *mac)
 {
         u32 w;
         u16 h;
@@ -100,15 +107,31 @@ static struct hlist_head *km_conn6_bucket(const struct km_conn6_key *k)
 
 /* ---- The MAC index. ---- */
 
+static void km_mac_unindex(struct km_user *u)
+{
+        if (!u->mac_indexed)
+                return;
+        struct km_user **at = km_mac_bucket(u->mac);
+        while (*at != u) {
+                BUG_ON(!*at);
+                at = &(*at)->mac_next;
+        }
+        *at = u->mac_next;
+        u->mac_next = nullptr;
+        u->mac_indexed = false;
+}
+
 void km_user_mac_learned(struct km_user *u, const u8 *mac)
 {
+        km_mac_unindex(u);
         memcpy(u->mac, mac, 6);
-        if (!hlist_unhashed(&u->mac_hash))
-                hlist_del_init(&u->mac_hash);
         /* Only a user of the tables is found by its MAC; the orphans of a flush are not. */
         if (!km_mac_hash || !memcmp(mac, km_no_mac, 6) || hlist_unhashed(&u->hash))
                 return;
-        hlist_add_head(&u->mac_hash, km_mac_bucket(mac));
+        struct km_user **b = km_mac_bucket(mac);
+        u->mac_next = *b;
+        *b = u;
+        u->mac_indexed = true;
 }
 
 /* Chains are newest first: the IPv4 user learned last comes first. */
@@ -117,8 +140,7 @@ struct km_user *km_user_of_mac(const u8 *mac)
         struct km_user *u, *v6 = nullptr;
         if (!km_mac_hash || !memcmp(mac, km_no_mac, 6))
                 return nullptr;
-        hlist_for_each_entry(u, km_mac_bucket(mac), mac_hash)
-        {
+        for (u = *km_mac_bucket(mac); u; u = u->mac_next) {
                 if (memcmp(u->mac, mac, 6))
                         continue;
                 if (!u->v6only)
@@ -142,11 +164,23 @@ static struct km_addr6 *km_addr6_find(const struct in6_addr *a)
         return nullptr;
 }
 
+/* Takes e off its user's list. */
+static void km_addr6_leave(struct km_addr6 *e)
+{
+        struct km_addr6 **at = &e->user->addrs6;
+        while (*at != e) {
+                BUG_ON(!*at);
+                at = &(*at)->next;
+        }
+        *at = e->next;
+        e->next = nullptr;
+        e->user->n_addrs6--;
+}
+
 static void km_addr6_free(struct km_addr6 *e)
 {
         hlist_del_init(&e->hash);
-        list_del_init(&e->link);
-        e->user->n_addrs6--;
+        km_addr6_leave(e);
         km_addr6s--;
         kmem_cache_free(km_addr6_kc(), e);
 }
@@ -154,32 +188,42 @@ static void km_addr6_free(struct km_addr6 *e)
 static void km_addr6_join(struct km_addr6 *e, struct km_user *u)
 {
         e->user = u;
-        list_add(&e->link, &u->addrs6);
+        e->next = u->addrs6;
+        u->addrs6 = e;
         u->n_addrs6++;
+}
+
+/* The user's address that opened a connection least recently. */
+static struct km_addr6 *km_addr6_least_used(const struct km_user *u)
+{
+        struct km_addr6 *old = u->addrs6;
+        for (struct km_addr6 *e = u->addrs6; e; e = e->next)
+                if (time_before(e->used, old->used))
+                        old = e;
+        return old;
 }
 
 /*
  * The address was just sent from by user u's host: its entry goes (or
- * moves) to u, first on u's list. Without memory the address is simply
- * not remembered: its uploads still find u by MAC.
+ * moves) to u. Without memory the address is simply not remembered: its
+ * uploads still find u by MAC.
  */
 static void km_addr6_bind(struct km_addr6 *e, const struct in6_addr *a, struct km_user *u)
 {
         if (e && e->user == u) {
-                list_del(&e->link);
-                list_add(&e->link, &u->addrs6);
+                e->used = jiffies;
                 return;
         }
         if (e) {
                 printk_ratelimited(KERN_INFO "kmbase: %pI6c moves from %pM to %pM\n", a,
                                    e->user->mac, u->mac);
-                list_del_init(&e->link);
-                e->user->n_addrs6--;
+                km_addr6_leave(e);
                 km_addr6_join(e, u);
+                e->used = jiffies;
                 return;
         }
         if (u->n_addrs6 >= KM_USER_ADDRS6) {
-                struct km_addr6 *old = list_last_entry(&u->addrs6, struct km_addr6, link);
+                struct km_addr6 *old = km_addr6_least_used(u);
                 printk_ratelimited(KERN_INFO "kmbase: %pM uses more than %u IPv6 addresses, %pI6c "
                                              "is forgotten for %pI6c\n",
                                    u->mac, KM_USER_ADDRS6, &old->addr, a);
@@ -189,6 +233,7 @@ static void km_addr6_bind(struct km_addr6 *e, const struct in6_addr *a, struct k
         if (!e)
                 return;
         e->addr = *a;
+        e->used = jiffies;
         hlist_add_head(&e->hash, km_addr6_bucket(a));
         km_addr6_join(e, u);
         km_addr6s++;
@@ -196,10 +241,9 @@ static void km_addr6_bind(struct km_addr6 *e, const struct in6_addr *a, struct k
 
 void km_user_forget6(struct km_user *u)
 {
-        while (!list_empty(&u->addrs6))
-                km_addr6_free(list_first_entry(&u->addrs6, struct km_addr6, link));
-        if (!hlist_unhashed(&u->mac_hash))
-                hlist_del_init(&u->mac_hash);
+        while (u->addrs6)
+                km_addr6_free(u->addrs6);
+        km_mac_unindex(u);
 }
 
 u32 km_addr6_count(void)
@@ -215,9 +259,12 @@ struct km_user *km_user_lookup6(const struct in6_addr *addr)
 
 const struct in6_addr *km_user_addr6(const struct km_user *u)
 {
-        if (!u->v6only || list_empty(&u->addrs6))
+        if (!u->v6only || !u->addrs6)
                 return nullptr;
-        return &list_last_entry(&u->addrs6, struct km_addr6, link)->addr;
+        const struct km_addr6 *e = u->addrs6;
+        while (e->next)
+                e = e->next;
+        return &e->addr; /* the oldest it still has */
 }
 
 /*
@@ -351,18 +398,11 @@ struct km_ct_ext *km_conn6_get(const struct km_tuple6 *t, u32 dir, const u8 *src
         /* Not sent from yet: tracked from the host's first packet from it. */
         if (!known)
                 return nullptr;
-        enum km_conn_got room = km_conn_room(u);
-        if (room == KM_CONN_REFUSED) {
+        if (km_conn_room(u) == KM_CONN_REFUSED) {
                 printk_ratelimited(KERN_INFO
                                    "kmbase: %pI6c holds %u connections, a new one is dropped\n",
                                    &k->lan, u->conns);
                 *got = KM_CONN_REFUSED;
-                return nullptr;
-        }
-        if (room == KM_CONN_UNTRACKED) {
-                printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
-                                             "connection of %pI6c passes untracked\n",
-                                   km_max_conns, &k->lan);
                 return nullptr;
         }
         if (!u) {
@@ -370,6 +410,12 @@ struct km_ct_ext *km_conn6_get(const struct km_tuple6 *t, u32 dir, const u8 *src
                 u = km_user_new_at(0, src_mac, true);
                 if (!u)
                         return nullptr;
+        }
+        if (!km_conn_table_room(u)) {
+                printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
+                                             "connection of %pI6c passes untracked\n",
+                                   km_max_conns, &k->lan);
+                return nullptr;
         }
         if (dir == SKB_DIR_UPLOAD)
                 km_addr6_bind(e, &k->lan, u);
@@ -409,7 +455,8 @@ int km_tables6_init(void)
         km_addr6_bits = km_hash_bits_for(km_max_users * 4);
         km_conn6_bits = km_hash_bits_for(km_max_conns / 2);
         get_random_bytes(&km_seed6, sizeof(km_seed6));
-        km_mac_hash = km_hash_alloc(km_mac_bits);
+        km_mac_hash =
+            static_cast<struct km_user **>(vzalloc(sizeof(struct km_user *) << km_mac_bits));
         km_addr6_hash = km_hash_alloc(km_addr6_bits);
         km_conn6_hash = km_hash_alloc(km_conn6_bits);
         km_addr6s = 0;
@@ -426,5 +473,6 @@ void km_tables6_exit(void)
         vfree(km_mac_hash);
         vfree(km_addr6_hash);
         vfree(km_conn6_hash);
-        km_mac_hash = km_addr6_hash = km_conn6_hash = nullptr;
+        km_mac_hash = nullptr;
+        km_addr6_hash = km_conn6_hash = nullptr;
 }

@@ -96,13 +96,13 @@ static inline int km_transport_check(u8 proto, const u8 *th, u32 tlen, u8 *tcp_f
 /*
  * Shared by both families' connections (conntrack.cpp). km_conn_room
  * says whether user u (null: none yet) may have a new record:
- * KM_CONN_NEW, KM_CONN_REFUSED (its share) or KM_CONN_UNTRACKED (the
- * table's limit); the caller logs. km_conn_init sets up a tracking entry
- * and its record in obj, as km_conn_alloc does; km_conn_start puts a
- * record whose key is set and that is in its table on its timeout list,
- * counts it and its port.
+ * KM_CONN_NEW or KM_CONN_REFUSED (its share); the caller logs. km_conn_init sets up a tracking
+ * entry and its record in obj, as km_conn_alloc does; km_conn_start puts a record whose key is set
+ * and that is in its table on its timeout list, counts it and its port.
  */
 enum km_conn_got km_conn_room(const struct km_user *u);
+/* Room in the table for a new record of u: there is, or an early drop made it. */
+bool km_conn_table_room(const struct km_user *u);
 /*
  * A tracking entry and its connection record share one object, the record
  * from the first line after the entry's: the lookup that finds the entry

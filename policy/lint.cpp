@@ -32,6 +32,7 @@ const names root_group = {"Operation", "Rules", "MaxBacklogPackets", "LatencyShi
 const names root_single = {"Operation", "Rules"};
 const names root_wans = {"Operation", "WANID"};
 const names root_debug = {"Operation"};
+/* Ip6Included: the IPv6-only hosts a rule names, beside its IPv4 ranges. */
 const names group_rule = {"Name",          "WANID",       "IpIncluded",
                           "UserIncluded",  "AppIncluded", "UploadLimit",
                           "DownloadLimit", "IpExcluded",  "Ip6Included"};
