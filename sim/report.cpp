@@ -443,7 +443,8 @@ std::string compare_head(int w, const char *first, const std::vector<labelled_ru
         std::string a = fmt("%-*s %-4s", w, first, "dir"), b = fmt("%-*s %-4s", w, "", "");
         for (const labelled_run &lr : runs) {
                 /* A column whose policy the engine refused shows the router without it. */
-                const char *mark = control_refused(lr.run->control) ? " REJECTED" : "";
+                const char *mark =
+                    lr.run->engine && control_refused(lr.run->control) ? " REJECTED" : "";
                 size_t room = 33 - strlen(mark);
                 std::string label =
                     (lr.label.size() > room ? lr.label.substr(0, room) : lr.label) + mark;
