@@ -6,9 +6,9 @@
 #include "fixture.h"
 #include "kernel/bh.h"
 #include "kmbase/kmbase.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/world.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/engine/engine.h"
 
