@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -25,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "policy/lint.h"
+#include "policy/verdict.h"
 #include "shell/command.h"
 
 namespace live
@@ -94,17 +97,60 @@ struct control_server {
         std::vector<client> clients;
 };
 
+namespace
+{
+
+u32 judged_wans = 1;
+std::string judged_wans_name = "zetd's WANs (WAN id 1)";
+
+/*
+ * A document echoed to the control device: the device takes every write,
+ * so the command's status comes from the engine's verdict. A refusal
+ * makes it fail (status 1) with the engine's lines of that write, and the
+ * policy's warnings come with it either way; the output stays the
+ * console's.
+ */
+void judge_echo(const std::string &path, const std::string &text, policy::write_watch &watch,
+                int &status, std::string &reason)
+{
+        policy::verdict v = watch.judge(text, judged_wans, judged_wans_name);
+        if (v.refused && status == 0) {
+                status = 1;
+                reason = policy::verdict_text(v, path);
+        }
+        for (const std::string &w : policy::lint(text))
+                reason += (reason.empty() ? "" : "\n") + ("warning: " + w);
+}
+
+} // namespace
+
+void control_set_wan_ids(u32 mask, const std::string &name)
+{
+        judged_wans = mask;
+        judged_wans_name = name;
+}
+
 std::string control_run(const std::string &line, int &status, std::string &reason)
 {
         std::ostringstream out;
         status = 0;
         reason.clear();
         try {
-                std::string cmd, rest;
+                std::string cmd, rest, path, text;
                 if (shell::split_command(line, cmd, rest)) {
+                        bool document = false;
+                        if (cmd == "echo") {
+                                shell::echo_parts(rest, path, text);
+                                document = policy::is_document_path(path);
+                        }
+                        std::optional<policy::write_watch> watch;
+                        if (document)
+                                watch.emplace();
                         shell::outcome o = shell::run_file_command(cmd, rest, out);
                         if (o == shell::outcome::failed)
                                 status = 1;
+                        if (watch)
+                                judge_echo(path, text, *watch, status, reason);
                         if (o == shell::outcome::not_mine) {
                                 status = 2;
                                 reason =

@@ -53,8 +53,12 @@
 #include "kmbase/kmbase.h"
 #include "live/control.h"
 #include "live/host.h"
+#include "live/log.h"
 #include "live/nfq.h"
 #include "live/packets.h"
+#include "live/policy_file.h"
+#include "policy/lint.h"
+#include "policy/sandbox.h"
 #include "zet/frame/frame.h"
 
 namespace live
@@ -65,7 +69,7 @@ namespace
 
 void say(const std::string &line)
 {
-        fprintf(stderr, "zetd: %s\n", line.c_str());
+        log_say(LOG_ERR, line);
 }
 
 bool has_net_admin()
@@ -157,27 +161,57 @@ void packet_main(nfq *q, bool passthrough, u16 queue)
         } while (kernel_queue_total(queue) > 0 && t.tv_sec - t0.tv_sec < 3);
 }
 
-/* The policy file goes to the control device whole: open, write, close. */
-void write_policy(const std::string &file)
+void say_warnings(const std::string &file, const std::vector<std::string> &warnings)
 {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-                say("cannot read " + file + ": " + strerror(errno));
+        for (const std::string &w : warnings)
+                log_say(LOG_WARNING, file + ": " + w);
+}
+
+/*
+ * The policy at start: read and tried on an engine of its own before
+ * anything is bound, so a file that is missing, not JSON or refused by the
+ * engine stops zetd with the reason, instead of a router that runs
+ * unshaped and looks healthy. The policy's text in `text`.
+ */
+bool policy_at_start(const daemon_options &opt, std::string &text)
+{
+        std::string why = policy_read(opt.config, text);
+        if (!why.empty()) {
+                say(opt.config + ": " + why + "; not starting");
+                return false;
+        }
+        policy::check_report rep =
+            policy::check_document(text, wan_ids_of(opt.wan).mask, wan_ids_of(opt.wan).name);
+        if (rep.v.refused)
+                say(policy::verdict_text(rep.v, opt.config));
+        say_warnings(opt.config, rep.warnings);
+        if (rep.v.refused)
+                say("not starting: the engine would not take the --config policy");
+        return !rep.v.refused;
+}
+
+/*
+ * SIGHUP: the --config policy read again and written to the engine. A
+ * file that cannot be read is not written at all; one the engine refuses
+ * leaves the rules in force as they are (the engine replaces its rules
+ * only with a whole valid configuration). Either way the log says why.
+ */
+void policy_reload(const daemon_options &opt)
+{
+        std::string text;
+        std::string why = policy_read(opt.config, text);
+        if (!why.empty()) {
+                say("reload: " + opt.config + ": " + why + "; the rules in force stay");
                 return;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string doc = text.str();
-        struct vfs_handle *h;
-        int r = vfs_open("/dev/tbq", 1, &h);
-        if (r < 0) {
-                say("cannot open /dev/tbq: " + std::string(kernel_strerror(r)));
-                return;
-        }
-        long w = vfs_write(h, doc.data(), doc.size());
-        int c = vfs_close(h);
-        if (w < 0 || c < 0)
-                say(file + ": write error: " + kernel_strerror(w < 0 ? (int)w : c));
+        policy::verdict v = policy_apply(text, wan_ids_of(opt.wan));
+        if (v.refused)
+                say("reload: " + policy::verdict_text(v, opt.config));
+        say_warnings(opt.config, policy::lint(text));
+        if (v.refused)
+                say("reload: the rules in force stay");
+        else
+                log_say(LOG_NOTICE, "reload: " + opt.config + " taken");
 }
 
 /*
@@ -223,15 +257,17 @@ void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &
         kernel_cpu_put();
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
-        fprintf(stderr,
-                "zetd: %s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
-                "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent; "
-                "the kernel dropped %llu with the queue full, %llu it could not deliver\n",
-                what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
-                (unsigned long long)n.accepted, (unsigned long long)n.dropped,
-                (unsigned long long)n.overruns, (unsigned long long)n.refused,
-                (unsigned long long)n.resent, (unsigned long long)n.unsent,
-                (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+        char line[400];
+        snprintf(line, sizeof(line),
+                 "%s at %ld.%09ld: %llu packets queued to us, %llu accepted, %llu dropped, "
+                 "%llu overruns, %llu refused, %llu verdict sends retried, %llu verdicts unsent; "
+                 "the kernel dropped %llu with the queue full, %llu it could not deliver",
+                 what, (long)t.tv_sec, t.tv_nsec, (unsigned long long)n.received,
+                 (unsigned long long)n.accepted, (unsigned long long)n.dropped,
+                 (unsigned long long)n.overruns, (unsigned long long)n.refused,
+                 (unsigned long long)n.resent, (unsigned long long)n.unsent,
+                 (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+        log_say(LOG_INFO, line);
 }
 
 void say_counts(const char *what, const queue_set &qs)
@@ -239,6 +275,33 @@ void say_counts(const char *what, const queue_set &qs)
         nfq_kernel_counts k;
         kernel_counts_of(qs, k);
         say_counts(what, qs, k);
+}
+
+/*
+ * Queues that have had no packet for a while after start most likely have
+ * no rule sending packets to them: zetd would look healthy and shape
+ * nothing. Said once; true once there is nothing more to tell.
+ */
+bool warn_if_idle(const queue_set &qs, const daemon_options &opt, const struct timespec &started)
+{
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - started.tv_sec < (time_t)opt.idle_warning_s)
+                return false;
+        u64 received = 0;
+        kernel_cpu_get();
+        for (nfq *q : qs.queues)
+                received += nfq_get_counts(q).received;
+        kernel_cpu_put();
+        std::string which = std::to_string(opt.queue);
+        if (opt.queues > 1)
+                which += ":" + std::to_string(opt.queue + opt.queues - 1);
+        if (!received)
+                log_say(LOG_WARNING, "no packet has come to queue " + which + " in the " +
+                                         std::to_string(opt.idle_warning_s) +
+                                         " s since start: is the NFQUEUE rule in place? (see "
+                                         "\"Queue rules\" in docs/zetd.md)");
+        return true;
 }
 
 /*
@@ -338,11 +401,15 @@ int daemon_run(const daemon_options &opt)
                                 say(name + " cannot be both LAN and WAN");
                                 return 1;
                         }
+        std::string policy_text;
+        if (!opt.config.empty() && !opt.passthrough && !policy_at_start(opt, policy_text))
+                return 1;
         if (!devices_setup(opt.lan, opt.wan, why)) {
                 say(why);
                 devices_cleanup();
                 return 1;
         }
+        control_set_wan_ids(wan_ids_of(opt.wan).mask, wan_ids_of(opt.wan).name);
         control_server *srv = nullptr;
         if (!opt.passthrough && !control_listen(opt.control, &srv, why)) {
                 say(why);
@@ -389,28 +456,44 @@ int daemon_run(const daemon_options &opt)
 
         host_start({verdict_to_queue, hand_over_verdicts, send_verdicts, &qs});
         kernel_log_limit(4096);
+        /* A failure from here on lets go of everything taken so far. */
+        auto give_up = [&](bool engine_loaded) {
+                if (engine_loaded)
+                        engine_stop([](void *) {}, nullptr); /* no packet thread runs yet */
+                host_stop();
+                close_queues();
+                control_close(srv);
+                devices_cleanup();
+                close(sigfd);
+                return 1;
+        };
         if (!opt.passthrough) {
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
-                        host_stop();
-                        close_queues();
-                        control_close(srv);
-                        devices_cleanup();
-                        close(sigfd);
-                        return 1;
+                        return give_up(false);
                 }
-                if (!opt.config.empty())
-                        write_policy(opt.config);
+                if (!policy_text.empty()) {
+                        policy::verdict v = policy_apply(policy_text, wan_ids_of(opt.wan));
+                        if (v.refused) {
+                                say(policy::verdict_text(v, opt.config));
+                                say("not starting: the engine did not take the --config policy");
+                                return give_up(true);
+                        }
+                }
         }
         const char *how = opt.passthrough ? " (passthrough: every packet accepted at once)" : "";
         const char *full =
             opt.fail_open ? " (fail-open: what the queue cannot hold passes unshaped)" : "";
         if (opt.queues == 1)
-                fprintf(stderr, "zetd: shaping queue %u%s%s\n", opt.queue, how, full);
+                log_say(LOG_NOTICE, "shaping queue " + std::to_string(opt.queue) + how + full);
         else
-                fprintf(stderr, "zetd: shaping queues %u:%u%s%s\n", opt.queue,
-                        opt.queue + opt.queues - 1, how, full);
+                log_say(LOG_NOTICE, "shaping queues " + std::to_string(opt.queue) + ":" +
+                                        std::to_string(opt.queue + opt.queues - 1) + how + full);
+        if (opt.config.empty() && !opt.passthrough)
+                log_say(LOG_WARNING,
+                        "no --config policy: nothing is shaped until one is written to "
+                        "/dev/tbq");
         overload_watch watch = {{}, 0};
         clock_gettime(CLOCK_MONOTONIC, &watch.last);
 
@@ -419,7 +502,12 @@ int daemon_run(const daemon_options &opt)
         for (u32 i = 0; i < opt.queues; i++)
                 packets.emplace_back(packet_main, qs.queues[i], opt.passthrough,
                                      (u16)(opt.queue + i));
+        struct timespec started;
+        clock_gettime(CLOCK_MONOTONIC, &started);
+        bool idle_told = opt.idle_warning_s == 0;
         for (;;) {
+                if (!idle_told)
+                        idle_told = warn_if_idle(qs, opt, started);
                 bool sig = srv ? control_serve(srv, sigfd, 1000) : [&] {
                         struct pollfd p = {sigfd, POLLIN, 0};
                         return poll(&p, 1, 1000) > 0;
@@ -436,7 +524,7 @@ int daemon_run(const daemon_options &opt)
                 }
                 if (si.ssi_signo == SIGHUP) {
                         if (!opt.config.empty() && !opt.passthrough)
-                                write_policy(opt.config);
+                                policy_reload(opt);
                         continue;
                 }
                 break;
@@ -469,7 +557,7 @@ int daemon_run(const daemon_options &opt)
         close_queues();
         devices_cleanup();
         close(sigfd);
-        fprintf(stderr, "zetd: the kernel held %ld packets for us at the end\n", held);
+        log_say(LOG_INFO, "the kernel held " + std::to_string(held) + " packets for us at the end");
         return 0;
 }
 

@@ -31,6 +31,9 @@ struct daemon_options {
         std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
         std::string control = "/run/zet/control";
         std::string config; /* a policy written to /dev/tbq at start and on SIGHUP */
+        /* Seconds after start with no packet before the log warns of a missing queue rule; 0:
+         * never. */
+        u32 idle_warning_s = 30;
         /* The base module's tables: users (LAN addresses) and connections it tracks. */
         u32 max_users = KM_MAX_USERS_DEFAULT;
         u32 max_conns = KM_MAX_CONNS_DEFAULT;
@@ -45,7 +48,11 @@ struct daemon_options {
         bool fail_open = false;
 };
 
-/* Runs until SIGTERM or SIGINT; the exit status (0, or 1 with one line on standard error). */
+/*
+ * Runs until SIGTERM or SIGINT; the exit status: 0, or 1 with the reason
+ * on standard error (a policy in --config that cannot be read or that the
+ * engine would refuse stops it before anything is bound).
+ */
 int daemon_run(const daemon_options &opt);
 
 /*

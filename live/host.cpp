@@ -17,6 +17,7 @@
 #include "kernel/bh.h"
 #include "kernel/host.h"
 #include "kernel/skbuff.h"
+#include "live/log.h"
 
 namespace live
 {
@@ -89,24 +90,10 @@ void host_skb_free(struct sk_buff *skb)
         }
 }
 
-/* "2026-12-25 09:45:30.123 " then the record, in one write so lines never mix. */
-void host_log(int, const char *text, size_t len)
+/* The record at its level, in zetd's log (live/log.h). */
+void host_log(int level, const char *text, size_t len)
 {
-        char line[1200];
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        struct tm tm;
-        gmtime_r(&now.tv_sec, &tm);
-        size_t n = strftime(line, sizeof(line), "%Y-%m-%d %H:%M:%S", &tm);
-        n += (size_t)snprintf(line + n, sizeof(line) - n, ".%03ld ", now.tv_nsec / 1000000);
-        if (len > sizeof(line) - n - 1)
-                len = sizeof(line) - n - 1;
-        memcpy(line + n, text, len);
-        n += len;
-        if (line[n - 1] != '\n')
-                line[n++] = '\n';
-        ssize_t w = write(STDERR_FILENO, line, n);
-        (void)w;
+        log_kernel(level, text, len);
 }
 
 const kernel_host live_host = {host_wait_jiffy, host_xmit, host_skb_free, host_log};

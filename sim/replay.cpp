@@ -652,6 +652,27 @@ struct replayer {
                                            "router when the replay ended: counted as queued");
         }
 
+        /*
+         * A policy written for another network shapes nothing and says
+         * nothing: the replay says it, when no host of the capture came
+         * under a rule.
+         */
+        void note_uncovered()
+        {
+                bool covered = false;
+                u32 hosts = 0;
+                for (const host_stats &h : st.hosts) {
+                        covered |= h.rule_mask != 0;
+                        hosts += h.ip != 0;
+                }
+                if (covered || !hosts || st.stopped)
+                        return;
+                st.notes.push_back("the policy covers none of the capture's " +
+                                   count_text(hosts, "LAN host", "LAN hosts") +
+                                   " (no group rule's IpIncluded nor a single rule names them): "
+                                   "nothing was shaped");
+        }
+
         /* One packet of the capture reaches the router now. */
         void arrive(const capture_packet &p)
         {
@@ -866,6 +887,7 @@ struct replayer {
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);
                 read_engine_rules(st);
+                note_uncovered();
                 /* Offered over the time the packets came in, achieved until the last one left. */
                 st.offered_us = std::max<u64>(last_in_us, JIFFY_US);
                 st.achieved_us = std::max<u64>(any_left ? last_left_us : 0, st.offered_us);

@@ -1,14 +1,19 @@
 /*
  * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
  *
- *   zetd [--queue N|A:B] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...
+ *   zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]
  *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
- *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--passthrough]
+ *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--idle-warning S]
+ *        [--verbose] [--passthrough]
+ *   zetd --check FILE [--wan IFACE=ID]...
+ *   zetd --version
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
- * gives another. --max-users and --max-conns bound the base module's
- * tables (a new user or connection past them passes unshaped); --max-conns-per-user is what one
- * LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
+ * gives another; without a LAN interface nothing would be shaped, so zetd
+ * does not start. --check reads a policy as the engine would, says what it
+ * means and warns of what it ignores; it needs no privilege. --max-users and --max-conns bound the
+ * base module's tables (a new user or connection past them passes unshaped); --max-conns-per-user
+ * is what one LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
  * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
  * --queue A:B reads queues A to B, a thread each (the rule spreads packets over them with
@@ -21,21 +26,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "live/daemon.h"
+#include "live/log.h"
+#include "live/policy_file.h"
 
 namespace
 {
 
 int usage(FILE *to = stderr)
 {
-        fprintf(
-            to,
-            "usage: zetd [--queue N|A:B] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
-            "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
-            "            [--max-conns N] [--max-conns-per-user N] [--fail-open] [--passthrough]\n"
-            "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
+        fprintf(to,
+                "usage: zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]\n"
+                "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
+                "            [--max-conns N] [--max-conns-per-user N] [--fail-open] "
+                "[--idle-warning S]\n"
+                "            [--verbose] [--passthrough]\n"
+                "       zetd --check FILE [--wan IFACE=ID]...\n"
+                "       zetd --version\n"
+                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -56,6 +67,8 @@ bool parse_u32(const char *s, unsigned long lo, unsigned long hi, u32 &out)
 int main(int argc, char **argv)
 {
         live::daemon_options o;
+        bool verbose = false;
+        std::string check;
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
                 const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -64,12 +77,20 @@ int main(int argc, char **argv)
                         o.passthrough = true;
                         continue;
                 }
+                if (a == "--verbose") {
+                        verbose = true;
+                        continue;
+                }
                 if (a == "--fail-open") {
                         o.fail_open = true;
                         continue;
                 }
                 if (a == "--help" || a == "-h")
                         return usage(stdout);
+                if (a == "--version") {
+                        printf("zetd (zet) %s\n", ZET_PACKAGE_VERSION);
+                        return 0;
+                }
                 if (!v)
                         return usage();
                 i++;
@@ -92,8 +113,12 @@ int main(int argc, char **argv)
                 } else if (a == "--copy-range" &&
                            parse_u32(v, live::nfq_copy_min, live::nfq_copy_max, n)) {
                         o.copy_range = n;
-                } else if (a == "--lan" && *v) {
-                        o.lan.push_back(v);
+                } else if (a == "--lan") {
+                        /* Several, blank-separated, as the unit passes its ZETD_LAN ("" for none).
+                         */
+                        std::istringstream names(v);
+                        for (std::string name; names >> name;)
+                                o.lan.push_back(name);
                 } else if (a == "--wan") {
                         const char *eq = strchr(v, '=');
                         if (!eq || eq == v || !parse_u32(eq + 1, 1, 0x7fffffffUL, n)) {
@@ -122,9 +147,22 @@ int main(int argc, char **argv)
                         o.control = v;
                 } else if (a == "--config" && *v) {
                         o.config = v;
+                } else if (a == "--check" && *v) {
+                        check = v;
+                } else if (a == "--idle-warning" && parse_u32(v, 0, 86400, n)) {
+                        o.idle_warning_s = n;
                 } else {
                         return usage();
                 }
+        }
+        live::log_setup(verbose);
+        live::wan_ids wans = live::wan_ids_of(o.wan);
+        if (!check.empty())
+                return live::policy_check_main(check, wans);
+        if (o.lan.empty() && !o.passthrough) {
+                fprintf(stderr, "zetd: no LAN interface: name each one with --lan IFACE (every "
+                                "other interface is WAN); without one nothing is shaped\n");
+                return 2;
         }
         return live::daemon_run(o);
 }

@@ -22,10 +22,8 @@ class fragments : public kmbase_fixture
         }
         static int send(const pkt::bytes &ip, u32 saddr_last = 10)
         {
-                struct sk_buff *skb = alloc_skb((u32)ip.size(), GFP_ATOMIC);
-                memcpy(skb->data, ip.data(), ip.size());
+                struct sk_buff *skb = raw_packet(ip);
                 skb->data[15] = (u8)saddr_last; /* the source's last byte */
-                memcpy(skb->km_src_mac, mac_a, 6);
                 return kmbase_forward(skb, sim::world_lan(), sim::world_wan(1));
         }
         static u32 frag_off(const struct sk_buff *skb)

@@ -12,18 +12,8 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
 
-expect() { # NAME WANT_RC TEXT -- COMMAND...
-	local name=$1 want=$2 text=$3
-	shift 4
-	out=$("$@" 2>&1)
-	rc=$?
-	if [ "$rc" != "$want" ]; then
-		echo "$name: exit $rc, expected $want"; echo "$out" | head -20; fail=1
-	fi
-	if ! grep -qF -- "$text" <<<"$out"; then
-		echo "$name: no \"$text\" in:"; echo "$out" | head -20; fail=1
-	fi
-}
+# shellcheck source=../expect.sh
+. "$(dirname "$0")/../expect.sh"
 
 echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.0/24"],"DownloadLimit":{"Shared":"4Mbit","PerIp":"500k"}}]}' >"$dir/bad.json"
 echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["10.1.1.2"],"DownloadLimit":{"Shared":"100K","PerIp":"0K"}}]}' >"$dir/good.json"
@@ -54,6 +44,19 @@ expect compare-keep-going-lines 1 "policy bad: write /dev/tbq: REJECTED: the eng
 	"$zetsim" compare "$dir/scenario.json" "$dir/bad.json" "$dir/good.json" --keep-going
 expect zero-is-no-limit 0 'DownloadLimit.PerIp "0K" means no limit' -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json"
+# compare and sweep say what a policy takes but likely does not mean, once, before their tables.
+echo '{"Rules":[{"Name":"lan","WANID":1,"IpIncluded":["192.168.1.2-192.168.1.254"],"DownlodLimit":{"Shared":"100K","PerIp":"50K"}}]}' >"$dir/typo.json"
+sed 's/bad.json/typo.json/' "$dir/scenario.json" >"$dir/typo-scenario.json"
+expect compare-warns 0 'zetsim: warning: policy typo: rule "lan": "DownlodLimit" is not a member the engine reads: ignored (did you mean "DownloadLimit"?)' -- \
+	"$zetsim" compare "$dir/typo-scenario.json" "$dir/typo.json"
+expect sweep-warns 0 'zetsim: warning: control[0]: rule "lan": "DownlodLimit" is not a member' -- \
+	"$zetsim" sweep "$dir/typo-scenario.json" --set LatencyShift=1,2 --jobs 1
+echo '{"Rules":[{"Name":"other","WANID":1,"IpIncluded":["10.9.9.9"],"DownloadLimit":{"Shared":"100K","PerIp":"100K"}}]}' >"$dir/other.json"
+expect covers-none 0 "note: the policy covers none of the capture's 1 LAN host" -- \
+	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/other.json"
+if "$zetsim" replay "$captures/pppoe.pcap" --lan 10.1.1.0/24 --config "$dir/good.json" | grep -q "covers none"; then
+	echo "covers-none: said of a policy that covers the host"; fail=1
+fi
 expect nothing-to-shape 1 "nothing to shape: none of its 60 packets crosses between the LAN 10.2.0.0/16" -- \
 	"$zetsim" replay "$captures/pppoe.pcap" --lan 10.2.0.0/16 --config "$dir/good.json"
 cp "$captures/pppoe.pcap" "$dir/in.pcap"

@@ -284,6 +284,18 @@ TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
         EXPECT_LT(achieved_bps, 8000 * 1.5);
         EXPECT_GT(achieved_bps, 8000 * 0.5);
         expect_rows_balance(st, "burst");
+
+        /* Its plot draws what was offered beside what it got, and the cap. */
+        std::string svg = s.file("burst.svg");
+        std::vector<std::string> written;
+        ASSERT_EQ(sim::report_plot_runs(svg, {{"replay", &st}}, &written), "");
+        for (const std::string &f : written)
+                s.files.push_back(f);
+        std::ifstream in_svg(s.dir + "/burst-throughput.svg");
+        std::string text((std::istreambuf_iterator<char>(in_svg)),
+                         std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("dashed: offered"), std::string::npos);
+        EXPECT_NE(text.find("cap 0.008 Mbit/s"), std::string::npos);
 }
 
 /*

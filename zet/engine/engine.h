@@ -159,15 +159,6 @@ u32 tbq_user_sched_ready_mask(const struct tbq_user_sched *us);
  * of its address at their per-user rates. Tokens stay as they are.
  */
 void tbq_user_track_rebind(struct tbq_online_ip_track *track);
-/*
- * Bumped whenever a command moves online users to other rules. A
- * connection whose masks were computed under another value takes its
- * user's rules again before its next charge, at admission or when its
- * backlog is served: no connection keeps charging rules, or a single
- * rule's rates, that its user no longer has. Comparing one word per
- * packet costs nothing; the user's mask lies far from its first line.
- */
-extern u32 tbq_user_rules_gen;
 /* The user that holds the scheduler of direction d. */
 static inline struct tbq_online_ip_track *tbq_user_sched_track(struct tbq_user_sched *us, u32 d)
 {
@@ -229,11 +220,34 @@ void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sc
  * would give the connection now.
  */
 void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *track, u16 app);
-/* Binds again if its user's rules may have changed since. */
+/*
+ * Changes of any online user's rules, counted: a connection that has seen
+ * the count as it is knows its user has not changed either, from one word
+ * that every packet finds in the cache, without reading its user's
+ * generation, which lies on a line of its own.
+ */
+extern u32 tbq_rules_changes;
+/* A command or a learned MAC has changed the user's rules or rates. */
+static inline void tbq_user_rules_changed(struct tbq_online_ip_track *track)
+{
+        track->rules_gen++;
+        tbq_rules_changes++;
+}
+/*
+ * Binds again if its user's rules have changed since, before its next
+ * charge (at admission, or when its backlog is served): no connection
+ * keeps charging rules, or a single rule's rates, that its user no longer
+ * has. The generation is the user's own, so a change costs a rebind to
+ * that user's connections alone, and the others one look at their user's
+ * generation each.
+ */
 static inline void tbq_flow_ext_follow_user(struct tbq_flow_ext *flow,
                                             struct tbq_online_ip_track *track)
 {
-        if (__builtin_expect(flow->rules_gen != tbq_user_rules_gen, 0))
+        if (__builtin_expect(flow->rules_seen == tbq_rules_changes, 1))
+                return;
+        flow->rules_seen = tbq_rules_changes;
+        if (flow->rules_gen != track->rules_gen)
                 tbq_flow_ext_bind(flow, track, flow->app_id);
 }
 void tbq_on_flow_free(struct tbq_flow_ext *flow);
