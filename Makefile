@@ -54,7 +54,10 @@ zetd-mipsel: setup
 	@for p in zetd zetctl; do mipsel-linux-gnu-strip -o build-mips/router/$$p build-mips/bin/$$p; done
 	@ls -l build-mips/router
 
-test: test-normal test-asan test-tsan fuzz test-mips
+# Each part under a banner, its time, and at the end "all passed" or the
+# parts that failed (which do not stop the others).
+test:
+	@scripts/test-parts $(MAKE) test-normal test-asan test-tsan fuzz test-mips
 
 bench: build
 	@for b in build/bin/bench_*; do $$b; done

@@ -13,7 +13,9 @@
  * first, untimed, then the clock ticks and the timers run, timed. The
  * iteration time is the timers' total over the 13,000 jiffies.
  *
- * Counters: worst_jiffy_ms (the longest single jiffy of timers), timer_s
+ * Counters: worst_jiffy_ms (the longest single jiffy of timers, by the
+ * clock), worst_jiffy_cpu_ms (the same by the thread's CPU time, which a
+ * machine shared with other jobs does not inflate), timer_s
  * (their total), conns (records left at the end: all N, as none was
  * idle), engine_flows (the connections the engine holds state for).
  */
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -47,6 +50,14 @@ void write_policy(const std::string &doc)
                 fprintf(stderr, "bench_expiry: writing the policy failed\n");
                 abort();
         }
+}
+
+/* The thread's own CPU time: a jiffy of a busy machine's clock also holds other programs' turns. */
+double thread_cpu_s()
+{
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 void up(u32 c)
@@ -78,7 +89,7 @@ void bm_expiry(benchmark::State &state)
         std::mt19937 rng(1);
         std::vector<u32> order(n);
         std::iota(order.begin(), order.end(), 0u);
-        double worst = 0, total = 0;
+        double worst = 0, worst_cpu = 0, total = 0;
         for (auto _ : state) {
                 for (u32 c = 0; c < n; c++)
                         up(c); /* the crowd, in one jiffy */
@@ -89,17 +100,20 @@ void bm_expiry(benchmark::State &state)
                         u32 from = j % window * per_jiffy;
                         for (u32 k = from; k < from + per_jiffy && k < n; k++)
                                 up(order[k]);
+                        double c0 = thread_cpu_s();
                         auto t0 = std::chrono::steady_clock::now();
                         sim::step();
                         double dt =
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
                                 .count();
                         worst = std::max(worst, dt);
+                        worst_cpu = std::max(worst_cpu, thread_cpu_s() - c0);
                         total += dt;
                 }
                 state.SetIterationTime(total);
         }
         state.counters["worst_jiffy_ms"] = worst * 1e3;
+        state.counters["worst_jiffy_cpu_ms"] = worst_cpu * 1e3;
         state.counters["timer_s"] = total;
         state.counters["conns"] = km_conn_count();
         u32 flows = 0;

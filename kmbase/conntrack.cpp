@@ -58,7 +58,8 @@ static struct hlist_head *km_user_hash;
 static u32 km_user_hash_bits;
 static LIST_HEAD(km_to_free);
 static u32 km_conns, km_users, km_deferred;
-static u32 km_user_conn_cap; /* connections one user may hold, fixed while the tables are up */
+static u32 km_user_conn_cap;     /* connections one user may hold, fixed while the tables are up */
+static struct km_user *km_heavy; /* a user holding the most of the table when last looked for */
 static struct timer_list km_gc_timer;
 static bool km_tables_up;
 
@@ -253,6 +254,7 @@ struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
         memcpy(u->mac, mac, 6);
         u->mac_seen = jiffies;
         INIT_LIST_HEAD(&u->link);
+        INIT_LIST_HEAD(&u->conn_list);
         return u;
 }
 
@@ -261,6 +263,8 @@ void km_user_free(struct km_user *user)
         if (!user)
                 return;
         BUG_ON(user->conns != 0);
+        if (km_heavy == user)
+                km_heavy = nullptr;
         if (!hlist_unhashed(&user->hash)) {
                 hlist_del_init(&user->hash);
                 km_users--;
@@ -473,6 +477,7 @@ struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 
         ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.protonum = protonum;
         ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
         INIT_LIST_HEAD(&ext->link);
+        INIT_LIST_HEAD(&ext->user_link);
         ext->ct = ct;
         ext->user = user;
         ext->proto = protonum;
@@ -567,6 +572,90 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
+/*
+ * ---- Early drop. ----
+ *
+ * A full table makes room the way connection tracking does, by dropping a
+ * connection early, and takes it from a host that holds the most of the
+ * table: a host under its share (every host that gets this far) is then
+ * always tracked while any host holds as many as it does. Eight hosts at
+ * their share fill the table between them, and one SYN every few seconds
+ * each keeps it full; without this a ninth host's new connections would
+ * all go unshaped. Of that host's connections, the oldest few are looked
+ * at: the first unreplied or closing one goes, else the one idle longest,
+ * one that a queued packet holds only if all of them are held (it leaves
+ * the table and goes with its packets).
+ *
+ * Which host holds the most is kept as connections join the table; one
+ * that has lost connections since may no longer be the first, and is
+ * looked for again, across the user table, only once it holds fewer than
+ * the host asking (rare: the host taken from is the one that shrinks).
+ */
+#define KM_EARLY_DROP_SCAN 8u
+
+static void km_conn_expire(struct km_ct_ext *ext);
+
+static void km_user_tabled(struct km_user *u)
+{
+        u->tabled++;
+        if (!km_heavy || u->tabled > km_heavy->tabled)
+                km_heavy = u;
+}
+
+/* A host that holds at least as many of the table as `u`, and the most when last looked for. */
+static struct km_user *km_heaviest(const struct km_user *u)
+{
+        if (km_heavy && km_heavy->tabled && km_heavy->tabled >= u->tabled)
+                return km_heavy;
+        km_heavy = nullptr;
+        for (u32 i = 0; i < 1u << km_user_hash_bits; i++) {
+                struct km_user *v;
+                hlist_for_each_entry(v, &km_user_hash[i], hash)
+                {
+                        if (!km_heavy || v->tabled > km_heavy->tabled)
+                                km_heavy = v;
+                }
+        }
+        return km_heavy && km_heavy->tabled ? km_heavy : nullptr;
+}
+
+static struct km_ct_ext *km_early_drop_victim(struct km_user *v)
+{
+        struct km_ct_ext *ext, *best = nullptr;
+        bool best_held = false;
+        u32 looked = 0;
+        list_for_each_entry(ext, &v->conn_list, user_link)
+        {
+                bool held = ext->ct->ct_general.use > 1;
+                bool replied = (ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN)) ==
+                               (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
+                if (!held && (!replied || (ext->flags & KM_CT_CLOSING)))
+                        return ext;
+                if (!best || (best_held && !held) ||
+                    (held == best_held && time_before(ext->last_seen, best->last_seen))) {
+                        best = ext;
+                        best_held = held;
+                }
+                if (++looked == KM_EARLY_DROP_SCAN)
+                        break;
+        }
+        return best;
+}
+
+/* Room for one more connection of `u`, which is under its share: false if none can be had. */
+static bool km_conn_early_drop(const struct km_user *u)
+{
+        struct km_user *v = km_heaviest(u);
+        struct km_ct_ext *victim = v ? km_early_drop_victim(v) : nullptr;
+        if (!victim)
+                return false;
+        printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a connection of "
+                                     "%pI4 makes room for one of %pI4\n",
+                           km_max_conns, &v->ip, &u->ip);
+        km_conn_expire(victim);
+        return true;
+}
+
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got)
 {
@@ -589,8 +678,8 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         /*
          * A host at its own share is refused before the table's limit is
          * looked at: passing its new connection untracked would let it
-         * out of its own shaping, so the packet is dropped. Only hosts
-         * within their share see the table full and pass untracked.
+         * out of its own shaping, so the packet is dropped. A host within
+         * its share that finds the table full has room made for it.
          */
         struct km_user *u = km_user_lookup(lan_ip);
         if (u && u->conns >= km_user_conn_cap) {
@@ -600,16 +689,16 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
                 *got = KM_CONN_REFUSED;
                 return nullptr;
         }
-        if (km_conns >= km_max_conns) {
+        if (!u)
+                u = km_user_new(lan_ip);
+        if (!u)
+                return nullptr;
+        if (km_conns >= km_max_conns && !km_conn_early_drop(u)) {
                 printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
                                              "connection of %pI4 passes untracked\n",
                                    km_max_conns, &lan_ip);
                 return nullptr;
         }
-        if (!u)
-                u = km_user_new(lan_ip);
-        if (!u)
-                return nullptr;
         /* The original direction is that of the first packet. */
         bool up = dir == SKB_DIR_UPLOAD;
         struct nf_conn *ct =
@@ -623,6 +712,8 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         ext->lan_port = lan_port;
         ext->wan_port = wan_port;
         km_conn_table_add(ext);
+        list_add_tail(&ext->user_link, &u->conn_list);
+        km_user_tabled(u);
         ext->timeout = km_conn_timeout(ext);
         ext->last_seen = jiffies;
         km_wheel_place(&km_conn_wheel, ext, ext->last_seen + km_timeout_jiffies[ext->timeout]);
@@ -700,6 +791,8 @@ static void km_conn_expire(struct km_ct_ext *ext)
 {
         km_conn_table_del(ext);
         km_wheel_take(&km_conn_wheel, ext);
+        list_del_init(&ext->user_link);
+        ext->user->tabled--;
         km_conns--;
         nf_conntrack_put(&ext->ct->ct_general);
 }
@@ -847,6 +940,7 @@ int km_tables_init(void)
         km_wheel_init(&km_conn_wheel);
         km_wheel_init(&km_user_wheel);
         km_conns = km_users = 0;
+        km_heavy = nullptr;
         km_user_conn_cap = km_user_conn_limit();
         km_frag_init();
         setup_timer(&km_gc_timer, km_gc_run, 0);
@@ -874,6 +968,8 @@ void kmbase_flush(void)
                 km_wheel_take(&km_user_wheel, u);
                 km_users--;
                 u->orphan = true;
+                if (km_heavy == u)
+                        km_heavy = nullptr;
         });
         km_own_exit();
         if (list_empty(&km_to_free))

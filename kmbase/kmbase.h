@@ -69,9 +69,11 @@ struct km_user {
         struct list_head link; /* on the idle wheel while in the table */
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
-        struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
-        u32 conns;              /* connection records naming this user */
-        bool orphan;            /* taken out of the table while connections still named it */
+        struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
+        u32 conns;                  /* connection records naming this user */
+        u32 tabled;                 /* of them, those in the connection table */
+        struct list_head conn_list; /* those, oldest first (km_ct_ext user_link) */
+        bool orphan;                /* taken out of the table while connections still named it */
 };
 static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
               "a packet's stamp of its user reads one line");
@@ -110,6 +112,7 @@ struct km_ct_ext {
         bool port_reported;           /* lan_port was reported to km_nf_port_add */
         struct list_head link;        /* on the idle wheel; then on the to-free list */
         struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
+        struct list_head user_link;   /* on its user's conn_list while in the table */
 };
 
 static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, timeout) / 64,
@@ -174,11 +177,14 @@ void kmbase_exit(void);
  * connection 384, so 1,024 users and 16,384 connections hold about 11.9 MB
  * with their tables.
  *
- * A packet that would need a new record beyond a limit is forwarded
- * untracked, as when no memory is left, and a rate-limited line says which
- * limit was reached; the records in the tables keep being shaped, and a
- * record that expires makes room again. Dropping instead would let one LAN
- * host that fills a table cut every newcomer off the network.
+ * A packet that would need a new user beyond the limit is forwarded
+ * untracked, as when no memory is left, and a rate-limited line says so;
+ * the users in the table keep being shaped, and one that expires makes
+ * room again. Dropping instead would let one LAN host that fills the table
+ * cut every newcomer off the network. A new connection of a host within
+ * its share (below) that finds the connection table full takes the place
+ * of a connection of the host holding the most (an early drop, as
+ * connection tracking makes), so that such a host is always tracked.
  */
 #define KM_MAX_USERS_DEFAULT 1024u
 #define KM_MAX_CONNS_DEFAULT 16384u
@@ -189,7 +195,8 @@ void kmbase_exit(void);
  * module parameter "max_conns_per_user": 0 (the default) gives an eighth
  * of max_conns, but at least 256 (all of max_conns if it is smaller), so
  * one host cannot fill the table and leave everyone else's new
- * connections unshaped. A packet that would make a new connection for a
+ * connections unshaped (with the early drop above, eight hosts at their
+ * share cannot either). A packet that would make a new connection for a
  * host at its share is dropped, not passed untracked, since that would let
  * the host out of its own shaping; the same holds for a connection whose
  * first packet comes from the WAN, counted for its LAN host. The share

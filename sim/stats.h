@@ -148,7 +148,13 @@ struct app_stats {
         std::vector<u64> page_load_us;      /* web: each page that finished */
         u64 chunk_us = 0;                   /* video: play time of a chunk */
         std::vector<u64> chunk_done_us;     /* video: when each chunk had arrived */
-        std::vector<delay_histogram> delay; /* game: per direction (WORLD_UP, WORLD_DOWN) */
+        std::vector<delay_histogram> delay; /* game, call: per direction (WORLD_UP, WORLD_DOWN) */
+        /*
+         * game, call: per direction, the sum of the differences between the
+         * delays of consecutive packets (its mean is the jitter that RFC 3550
+         * smooths), and the last packet's delay.
+         */
+        u64 jitter_us[2] = {}, last_delay_us[2] = {};
 };
 
 /* One line of what a control action did. */

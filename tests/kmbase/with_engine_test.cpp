@@ -392,6 +392,67 @@ TEST_F(with_engine, one_host_cannot_fill_the_connection_table_for_everyone)
 }
 
 /*
+ * Eight hosts at their share hold the whole table with SYNs nobody
+ * answers, and keep sending new ones (each one a jiffy, far more than it
+ * takes to hold it). A ninth host opening a connection every second, each
+ * at twice its 100K cap, has every one of them tracked, made room for by
+ * the attackers' own unreplied connections, and is held to its cap.
+ */
+TEST_F(with_engine, eight_hosts_at_their_share_cannot_keep_a_ninth_from_being_tracked)
+{
+        policy(home_rules);
+        const u32 share = KM_MAX_CONNS_DEFAULT / 8;
+        ASSERT_EQ(km_user_conn_limit(), share);
+        std::vector<u32> next_port(8, 1024);
+        auto syn = [&](u32 a) {
+                pkt::desc s = pkt::tcp((u16)next_port[a]++, 80);
+                s.saddr = pkt_ip((u8)(66 + a));
+                struct sk_buff *skb = pkt::build(s);
+                pkt::transport(skb)[13] = 0x02; /* SYN */
+                const u8 mac[6] = {0x02, 0, 0, 0, 0, (u8)(66 + a)};
+                memcpy(skb->km_src_mac, mac, 6);
+                return kmbase_forward(skb, sim::world_lan(), sim::world_wan(1));
+        };
+        for (u32 a = 0; a < 8; a++)
+                for (u32 k = 0; k < share; k++)
+                        syn(a);
+        ASSERT_EQ(km_conn_count(), KM_MAX_CONNS_DEFAULT) << "the table is full";
+        kernel_log_clear();
+
+        host("ninth", 90);
+        const u32 warm = 200, span = 1000;
+        std::vector<sim::world_conn *> mine;
+        auto up_bytes = [&] {
+                u64 sum = 0;
+                for (auto *c : mine)
+                        sum += c->stats[sim::WORLD_UP].passed.bytes +
+                               c->stats[sim::WORLD_UP].later.bytes;
+                return sum;
+        };
+        u64 before = 0;
+        for (u32 j = 0; j < warm + span; j++) {
+                if (j == warm)
+                        before = up_bytes();
+                if (j % 100 == 0)
+                        mine.push_back(conn("ninth", IPPROTO_UDP, (u16)(7000 + j / 100), 443));
+                ASSERT_EQ(sim::world_send(*mine.back(), sim::WORLD_UP, 1000, 2), "");
+                for (u32 a = 0; a < 8; a++)
+                        syn(a);
+                sim::step();
+        }
+        u32 tracked = 0;
+        for (auto *c : mine)
+                tracked += km_conn_lookup(IPPROTO_UDP, htonl(pkt_ip(90)), c->lport, c->raddr,
+                                          443) != nullptr;
+        EXPECT_EQ(tracked, mine.size()) << "of the ninth host's " << mine.size() << " connections";
+        EXPECT_NEAR((double)(up_bytes() - before), 1000.0 * span, 0.03 * 1000.0 * span)
+            << "the ninth host's upload, at its cap of 1,000 bytes a jiffy";
+        EXPECT_EQ(km_conn_count(), KM_MAX_CONNS_DEFAULT);
+        EXPECT_EQ(kernel_log_text().find("passes untracked"), std::string::npos)
+            << kernel_log_text();
+}
+
+/*
  * A LAN that floods the router with new sources and tuples: 100,000
  * distinct sources and 1,000,000 tuples over 50 seconds, beside eight
  * users that keep their upload at twice their 100K cap. The tables stay

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "sim/figures.h"
 #include "sim/json.h"
 #include "sim/pcap_io.h"
 #include "sim/report.h"
@@ -179,6 +180,8 @@ TEST(scenario_test, applications_get_the_class_of_their_kind)
             {R"({"type": "bulk"})", 6},
             {R"({"type": "p2p", "peers": 4, "direction": "down"})", 6},
             {R"({"type": "p2p", "peers": 4, "direction": "up", "port": 12345})", 6},
+            /* A call over UDP matches nothing and is bulk by its rate, as the engine rules. */
+            {R"({"type": "call"})", 6},
         };
         std::string hosts = "[";
         for (size_t i = 0; i < std::size(cases); i++)
@@ -224,6 +227,8 @@ TEST(scenario_test, every_traffic_model_draws_its_nominal_rate_alone)
             {R"({"type": "game"})", 120 * 8 / 0.02, 120 * 8 / 0.02, 0.01},
             {R"({"type": "game", "interval": "50ms", "size": "200B"})", 32000, 32000, 0.01},
             {R"({"type": "chat", "interval": "200ms", "size": "200B"})", 8000, 8000, 0.01},
+            {R"({"type": "call"})", 1.5e6, 1.5e6, 0.01},
+            {R"({"type": "call", "bitrate": "4Mbit", "size": "1200B"})", 4e6, 4e6, 0.01},
             {R"({"type": "video", "bitrate": "2.5Mbit", "chunk": "4s"})", 2.5e6 * tcp, -1, 0.03},
             {R"({"type": "video", "bitrate": "8Mbit", "chunk": "2s", "transport": "http"})",
              8e6 * tcp, -1, 0.03},
@@ -282,6 +287,45 @@ TEST(scenario_test, an_https_video_at_the_start_is_video_at_every_round_trip)
                 sim::run_scenario(sc, opt);
                 ASSERT_EQ(classes.size(), 1u) << rtt;
                 EXPECT_EQ(classes.begin()->second, 4) << rtt;
+        }
+}
+
+/*
+ * A call's figures: its packets' delay and jitter, which a quiet line
+ * keeps near nothing and a line that P2P fills does not; they are a
+ * call's alone, not a game's.
+ */
+TEST(scenario_test, a_call_reports_its_delay_and_jitter)
+{
+        struct {
+                const char *hosts;
+                double p99_min, p99_max, jitter_min, jitter_max; /* ms */
+        } cases[] = {
+            {R"([{"name": "pc", "ip": "192.168.1.10", "apps": [{"type": "call"}]}])", 0, 1, 0, 0.1},
+            {R"([{"name": "pc", "ip": "192.168.1.10", "apps": [{"type": "call"}]},
+                 {"name": "nas", "ip": "192.168.1.40", "apps": [{"type": "p2p", "peers": 12}]}])",
+             100, 1000, 0.2, 100},
+        };
+        for (const auto &c : cases) {
+                sim::scenario sc = parse_ok(doc("20s",
+                                                R"({"down": "20Mbit", "up": "5Mbit", "rtt": "20ms",
+                                                    "isp_buffer": "200ms", "uplink_buffer": "200ms"})",
+                                                c.hosts));
+                sim::run_options off;
+                off.engine = false;
+                std::map<std::string, double> f;
+                for (const sim::figure &x : sim::run_figures(sim::run_scenario(sc, off)))
+                        f[x.name] = x.value;
+                EXPECT_FALSE(f.count("game_delay_p99_down_ms")) << c.hosts;
+                for (const char *d : {"down", "up"}) {
+                        std::string p99 = std::string("call_delay_p99_") + d + "_ms",
+                                    jitter = std::string("call_jitter_") + d + "_ms";
+                        ASSERT_TRUE(f.count(p99) && f.count(jitter)) << c.hosts;
+                        EXPECT_GE(f[p99], c.p99_min) << p99 << " " << c.hosts;
+                        EXPECT_LE(f[p99], c.p99_max) << p99 << " " << c.hosts;
+                        EXPECT_GE(f[jitter], c.jitter_min) << jitter << " " << c.hosts;
+                        EXPECT_LE(f[jitter], c.jitter_max) << jitter << " " << c.hosts;
+                }
         }
 }
 
