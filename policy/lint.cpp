@@ -32,8 +32,10 @@ const names root_group = {"Operation", "Rules", "MaxBacklogPackets", "LatencyShi
 const names root_single = {"Operation", "Rules"};
 const names root_wans = {"Operation", "WANID"};
 const names root_debug = {"Operation"};
-const names group_rule = {"Name",        "WANID",       "IpIncluded",    "UserIncluded",
-                          "AppIncluded", "UploadLimit", "DownloadLimit", "IpExcluded"};
+/* Ip6Included: the IPv6-only hosts a rule names, beside its IPv4 ranges. */
+const names group_rule = {"Name",          "WANID",       "IpIncluded",
+                          "UserIncluded",  "AppIncluded", "UploadLimit",
+                          "DownloadLimit", "IpExcluded",  "Ip6Included"};
 const names token_rule = {"Shared", "PerIp"};
 const names single_rule = {"Mac", "DownloadLimit", "UploadLimit"};
 const names commands = {"UpdGroupRule",    "AddSingleRule", "UpdSingleRule", "DelSingleRule",
