@@ -242,6 +242,8 @@ void send(void *)
 
 TEST(LiveVerdicts, AreSentOnlyAfterTheProcessorIsLetGo)
 {
+        send_probe::sends = 0;
+        send_probe::other_got_in = false;
         live::host_start({record_verdict, nullptr, send_probe::send, nullptr});
         local_bh_disable();
         live::host_verdict(1, true);
