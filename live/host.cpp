@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -98,6 +100,19 @@ const kernel_host live_host = {host_wait_jiffy, host_xmit, host_skb_free, host_l
 
 void timer_main()
 {
+        /*
+         * The lowest real-time priority, where the system grants it (root):
+         * the kernel's timer softirq preempts whatever runs, and so must
+         * this thread. As a thread like any other, it lost the processor to
+         * a packet thread that never sleeps under a flood and to whatever
+         * shares its CPU, ran late and then caught up: tokens came in
+         * bursts, nothing left for seconds and then too much. It sleeps
+         * between jiffies, so it takes from the others only what a jiffy
+         * costs. Refused, it runs as before.
+         */
+        struct sched_param sp = {};
+        sp.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         u64 next = 0;
         while (!timer_stop.load()) {
                 next += 10 * 1000 * 1000;

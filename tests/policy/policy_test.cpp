@@ -16,7 +16,7 @@
 #include "policy/meaning.h"
 #include "policy/sandbox.h"
 #include "policy/verdict.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 #include "zet/frame/frame.h"
 
 namespace

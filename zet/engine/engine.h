@@ -266,8 +266,6 @@ void tbq_track_set_weight(struct tbq_flow_ext *flow, s32 weight);
 
 /* Deficit round robin and the backlog limit. */
 void tbq_backlog_charge(struct tbq_backlog_base *node, u32 len);
-/* A node's new weight; its deficit is held to one quantum of it. */
-void tbq_backlog_base_reweigh(struct tbq_backlog_base *node, u32 weight);
 /* A node still owing from a packet longer than its quantum gives up its turn: true then. */
 bool tbq_backlog_base_owes(struct tbq_backlog_base *node);
 void tbq_flow_backlog_drr_schedule(struct tbq_flow_backlog *fb, u32 len);
