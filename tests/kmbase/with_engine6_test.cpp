@@ -9,8 +9,8 @@
 #include "fixture.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/sim.h"
-#include "sim/world.h"
+#include "sim/world/sim.h"
+#include "sim/world/world.h"
 #include "zet/classify/classify.h"
 #include "zet/tbq.h"
 
