@@ -86,6 +86,13 @@ int main(int argc, char **argv)
                 }
                 words.push_back(a);
         }
+        /* A request is one line: a line end inside it would cut the command short. */
+        for (const std::string &w : words)
+                if (w.find('\n') != std::string::npos) {
+                        fprintf(stderr, "zetctl: a word holds a line end, which a command cannot; "
+                                        "give a document on one line (tr '\\n' ' ' <FILE)\n");
+                        return 2;
+                }
         if (words.size() == 1)
                 return run(path, words[0]);
         if (!words.empty()) {

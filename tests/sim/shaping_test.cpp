@@ -6,7 +6,7 @@
 #include "fixture.h"
 #include "kernel/bh.h"
 #include "kmbase/kmbase.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/engine/engine.h"
 

@@ -173,15 +173,9 @@ static bool tbq_shaped_protocol(const struct sk_buff *skb, const struct tbq_ct_s
         /* A packet too short for an IPv4 header is not ours to judge: it passes. */
         if (!skb_network_header_was_set(skb) || skb->len < sizeof(struct iphdr))
                 return false;
-        switch (ip_hdr(skb)->protocol) {
-        case IPPROTO_ICMP:
-        case IPPROTO_TCP:
-        case IPPROTO_UDP:
-        case IPPROTO_GRE:
-                return true;
-        default:
-                return false;
-        }
+        if (tbq_skb_is_ip6(skb))
+                return tbq_shaped_protocol6(skb);
+        return tbq_shaped_ip_protocol(ip_hdr(skb)->protocol);
 }
 
 /*
