@@ -138,8 +138,8 @@ static struct kmem_cache *km_users_kc(void)
  * What a record takes on the 32-bit target, line-aligned, as the defaults
  * of the limits are reckoned (kmbase.h, README).
  */
-static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 5184,
-              "a user record takes 5,184 bytes on the target");
+static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 5952,
+              "a user record takes 5,952 bytes on the target");
 static_assert(sizeof(void *) != 4 || KM_CT_EXT_AT + sizeof(struct km_ct_ext) <= 384,
               "a connection takes 384 bytes on the target");
 static struct kmem_cache *km_conns_kc(void)
@@ -641,6 +641,12 @@ void kmbase_engine_unloaded(void)
         for (auto &l : km_conn_lru)
                 list_for_each_entry(ext, &l, link) ext->port_reported = false;
         list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
+}
+
+void km_user_for_each(void (*fn)(const struct km_user *u, void *arg), void *arg)
+{
+        const struct km_user *u;
+        list_for_each_entry(u, &km_user_lru, link) fn(u, arg);
 }
 
 u32 km_conn_count(void)

@@ -46,6 +46,7 @@ int kmbase_init(void)
         int err = km_tables_init();
         if (err)
                 return err;
+        km_user_stats_register();
         if (!kmbase_module.live)
                 return kernel_module_load(&kmbase_module);
         return 0;
@@ -56,6 +57,7 @@ void kmbase_exit(void)
 {
         if (kmbase_module.live)
                 kernel_module_unload(&kmbase_module);
+        km_user_stats_unregister();
         km_tables_exit();
         kfree(proc_buff);
         proc_buff = nullptr;

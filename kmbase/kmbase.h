@@ -15,6 +15,7 @@
 #include "kernel/skbuff.h"
 #include "kernel/time.h"
 #include "kernel/types.h"
+#include "kmbase/user_stats.h"
 
 /* Hook slots. */
 extern void (*km_nf_port_add)(u16 port);
@@ -72,6 +73,7 @@ struct km_user {
         u32 queued;             /* jiffies it took its place on the idle list */
         u32 conns;              /* connection records naming this user */
         bool orphan;            /* taken out of the table while connections still named it */
+        struct km_user_stats stats; /* what its packets got (user_stats.h) */
 };
 static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
               "a packet's stamp of its user reads one line");
@@ -171,9 +173,9 @@ void kmbase_exit(void);
  * Limits on the records: the module parameters "max_users" and
  * "max_conns", given at load and read-only after it (the hash tables are
  * sized for them when the tables come up). The defaults fit a 128 MB
- * router: on the 32-bit target a user record takes 5,184 bytes and a
- * connection 384, so 1,024 users and 16,384 connections hold about 11.9 MB
- * with their tables.
+ * router: on the 32-bit target a user record takes 5,952 bytes (768 of
+ * them its counters) and a connection 384, so 1,024 users and 16,384
+ * connections hold about 12.7 MB with their tables.
  *
  * A packet that would need a new record beyond a limit is forwarded
  * untracked, as when no memory is left, and a rate-limited line says which

@@ -210,16 +210,21 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP port %u, a "
                                              "new one is refused\n",
                                    &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
+                km_user_count(ext, skb->km_dir, KM_OUT_DROPPED, skb_wire_len(skb));
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;
         }
 
         int r = km_engine_verdict(skb);
-        if (r == KM_FWD_XMIT)
+        /* A packet the engine took is counted when it lets it go. */
+        if (r == KM_FWD_XMIT) {
+                km_user_count(ext, skb->km_dir, KM_OUT_PASSED, skb_wire_len(skb));
                 dev_queue_xmit(skb);
-        else if (r == KM_FWD_DROP)
+        } else if (r == KM_FWD_DROP) {
+                km_user_count(ext, skb->km_dir, KM_OUT_DROPPED, skb_wire_len(skb));
                 kfree_skb(skb);
+        }
         return r;
 }
 

@@ -201,6 +201,17 @@ void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step)
                 tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), d);
 }
 
+/*
+ * The base module's counters ask for the class of the packet's connection
+ * as its road ends: the line was read for the decision, so this costs a
+ * load.
+ */
+u32 tbq_flow_prio_of(const void *p)
+{
+        auto *ext = const_cast<struct km_ct_ext *>(static_cast<const struct km_ct_ext *>(p));
+        return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio;
+}
+
 int tbq_nf_hook(struct sk_buff *skb)
 {
         /* Marked before any decision: a packet the engine takes is never touched after. */
