@@ -278,6 +278,16 @@ int daemon_run(const daemon_options &opt)
                 }
                 if (!opt.config.empty())
                         write_policy(opt.config);
+                if (!metrics_start(opt.metrics, why)) {
+                        say(why);
+                        engine_unload();
+                        host_stop();
+                        nfq_close(q);
+                        control_close(srv);
+                        devices_cleanup();
+                        close(sigfd);
+                        return 1;
+                }
         }
         fprintf(stderr, "zetd: shaping queue %u%s\n", opt.queue,
                 opt.passthrough ? " (passthrough: every packet accepted at once)" : "");
@@ -306,6 +316,7 @@ int daemon_run(const daemon_options &opt)
                 break;
         }
 
+        metrics_stop();
         control_close(srv);
         if (!opt.passthrough && zet_module.live) {
                 kernel_module_unload(&zet_module);

@@ -9,6 +9,7 @@
 
 #include "kernel/types.h"
 #include "kmbase/kmbase.h"
+#include "live/metrics.h"
 
 namespace live
 {
@@ -27,6 +28,8 @@ struct daemon_options {
         /* The bare queue loop, every packet accepted at once: the yardstick for the engine's cost.
          */
         bool passthrough = false;
+        /* The users' counters for Prometheus: a file, a loopback port (none by default). */
+        metrics_options metrics;
 };
 
 /* Runs until SIGTERM or SIGINT; the exit status (0, or 1 with one line on standard error). */

@@ -4,6 +4,7 @@
  *   zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...
  *        [--control PATH] [--config FILE] [--max-users N] [--max-conns N]
  *        [--max-conns-per-user N] [--passthrough]
+ *        [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port PORT]
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
  * gives another. --max-users and --max-conns bound the base module's
@@ -11,6 +12,9 @@
  * LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
  * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
+ * --metrics-file rewrites FILE every --metrics-interval seconds (5) with the users' counters
+ * in Prometheus's text format, for node_exporter's textfile collector; --metrics-port serves
+ * the same at http://127.0.0.1:PORT/metrics.
  */
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +32,9 @@ int usage(FILE *to = stderr)
         fprintf(to,
                 "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
                 "            [--control PATH] [--config FILE] [--max-users N] [--max-conns N]\n"
-                "            [--max-conns-per-user N] [--passthrough]\n");
+                "            [--max-conns-per-user N] [--passthrough]\n"
+                "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
+                "PORT]\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -92,6 +98,16 @@ int main(int argc, char **argv)
                                 return 2;
                         }
                         o.max_conns_per_user = n;
+                } else if (a == "--metrics-file" && *v) {
+                        o.metrics.file = v;
+                } else if (a == "--metrics-interval" || a == "--metrics-port") {
+                        bool port = a == "--metrics-port";
+                        if (!parse_u32(v, 1, port ? 65535 : 3600, n)) {
+                                fprintf(stderr, "zetd: %s takes 1 to %u\n", a.c_str(),
+                                        port ? 65535u : 3600u);
+                                return 2;
+                        }
+                        (port ? o.metrics.port : o.metrics.interval_s) = n;
                 } else if (a == "--control" && *v) {
                         o.control = v;
                 } else if (a == "--config" && *v) {
