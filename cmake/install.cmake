@@ -1,5 +1,5 @@
 # Installing and packaging: the programs, zetd's systemd unit and its
-# defaults file, the examples and the README; `cpack -G DEB` in a build
+# defaults file, the examples, the README and the guides under docs/; `cpack -G DEB` in a build
 # folder turns the same into a Debian package (`make deb` does it with the
 # prefix /usr that Debian expects).
 #
@@ -13,6 +13,7 @@ if(TARGET zetctl)
 endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 if(TARGET zetd)

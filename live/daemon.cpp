@@ -253,6 +253,7 @@ int daemon_run(const daemon_options &opt)
         nfq_config qc;
         qc.queue = opt.queue;
         qc.maxlen = opt.queue_maxlen;
+        qc.copy_range = opt.copy_range;
         nfq *q = nullptr;
         int err = nfq_open(qc, &q, why);
         if (err) {
@@ -269,18 +270,17 @@ int daemon_run(const daemon_options &opt)
                 err = engine_load(opt.max_users, opt.max_conns, opt.max_conns_per_user);
                 if (err) {
                         say(std::string("cannot load the engine: ") + kernel_strerror(err));
-                        host_stop();
-                        nfq_close(q);
-                        control_close(srv);
-                        devices_cleanup();
-                        close(sigfd);
-                        return 1;
+                } else {
+                        if (!opt.config.empty())
+                                write_policy(opt.config);
+                        /* The metrics read the base module: they start once it is up. */
+                        if (!metrics_start(opt.metrics, why)) {
+                                say(why);
+                                engine_unload();
+                                err = -EINVAL;
+                        }
                 }
-                if (!opt.config.empty())
-                        write_policy(opt.config);
-                if (!metrics_start(opt.metrics, why)) {
-                        say(why);
-                        engine_unload();
+                if (err) {
                         host_stop();
                         nfq_close(q);
                         control_close(srv);

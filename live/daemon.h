@@ -10,6 +10,7 @@
 #include "kernel/types.h"
 #include "kmbase/kmbase.h"
 #include "live/metrics.h"
+#include "live/nfq.h"
 
 namespace live
 {
@@ -17,6 +18,7 @@ namespace live
 struct daemon_options {
         u16 queue = 0;
         u32 queue_maxlen = 16384;
+        u32 copy_range = nfq_copy_default; /* bytes of each packet the kernel copies to us */
         std::vector<std::string> lan;
         std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
         std::string control = "/run/zet/control";

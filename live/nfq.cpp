@@ -8,6 +8,10 @@
  * system calls however large it is. No verdict asks for an
  * acknowledgement; the kernel answers only those it refuses.
  *
+ * Only the head of a packet is copied (the copy range, nfq.h): the
+ * verdict carries no payload, so the kernel sends on the packet it kept,
+ * and the length it reports for a cut packet is what gets charged.
+ *
  * No GSO flag is set: the kernel cuts a large segment into packets of the
  * wire's size before queueing them, so the engine charges and classifies
  * what the link carries rather than 64 KiB lumps.
@@ -177,7 +181,7 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
                 goto fail;
         }
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);
-        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+        nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)cfg.copy_range);
         mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
         mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, cfg.maxlen);
@@ -279,6 +283,13 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
                                 p.payload = static_cast<const unsigned char *>(
                                     mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
                                 p.len = mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]);
+                        }
+                        /* A packet cut at the copy range comes with its own length. */
+                        p.wire_len = p.len;
+                        if (attr[NFQA_CAP_LEN]) {
+                                uint32_t cap = ntohl(mnl_attr_get_u32(attr[NFQA_CAP_LEN]));
+                                if (cap > p.len)
+                                        p.wire_len = cap < nfq_copy_max ? cap : nfq_copy_max;
                         }
                         if (attr[NFQA_HWADDR]) {
                                 auto *hw = static_cast<const struct nfqnl_msg_packet_hw *>(

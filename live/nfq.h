@@ -20,11 +20,26 @@ namespace live
 struct nfq_packet {
         uint32_t id;
         uint32_t indev, outdev;       /* interface indexes, 0 for none */
-        const unsigned char *payload; /* the IP header and on */
-        uint32_t len;
-        const unsigned char *hwaddr; /* the frame's source address, or null */
+        const unsigned char *payload; /* the IP header and on, the first `len` bytes of it */
+        uint32_t len;                 /* bytes copied: the packet's length, or the copy range */
+        uint32_t wire_len;            /* the packet's own length, len or more */
+        const unsigned char *hwaddr;  /* the frame's source address, or null */
         uint32_t hwaddr_len;
 };
+
+/*
+ * The copy the engine needs: the IP and transport headers (at most 120
+ * bytes with options) and the payload bytes the classifier looks at. Its
+ * fixed-offset recognisers read within the first 65 payload bytes; an HTTP
+ * response's Content-Type and Content-Length and a TLS ClientHello's
+ * server name, the deep reads, sit in the first few hundred bytes of the
+ * first segments in practice. 512 bytes hold all of that, and a full-size
+ * packet then crosses to us at a third of its size. Bytes past the copy
+ * read as zero; a packet that fits is whole.
+ */
+constexpr uint32_t nfq_copy_default = 512;
+constexpr uint32_t nfq_copy_min = 128;
+constexpr uint32_t nfq_copy_max = 0xffff;
 
 struct nfq_config {
         uint16_t queue = 0;
@@ -36,6 +51,13 @@ struct nfq_config {
         uint32_t maxlen = 16384;
         /* Receive buffer, bytes: a burst waits here while a batch is being handled. */
         int rcvbuf = 8 << 20;
+        /*
+         * Bytes of each packet the kernel copies to us, from its IP header:
+         * what the base module and the classifier read (see nfq_copy_default).
+         * The packet goes back unchanged whatever the range, and is charged
+         * its own length.
+         */
+        uint32_t copy_range = nfq_copy_default;
 };
 
 struct nfq_counts {
@@ -49,7 +71,7 @@ struct nfq_counts {
 struct nfq;
 
 /*
- * Binds the queue: whole packets copied, fail-open (what the queue cannot
+ * Binds the queue: packets copied up to the copy range, fail-open (what the queue cannot
  * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
  * saying which step failed; -EPERM at the bind is another program holding
  * the queue (or no CAP_NET_ADMIN, which the caller checks first).

@@ -4,7 +4,10 @@
  * An sk_buff here is a copy of the queued packet: the batch's buffers are
  * read again by the next batch, and the engine may hold a packet for many
  * jiffies. The copy is the one cost per packet we add to the base
- * module's own.
+ * module's own. A packet the kernel cut at its copy range keeps its own
+ * length: the sk_buff is as long as the packet, with the bytes past the
+ * copy zero, so every charge, count and length test sees the packet the
+ * wire carries, and only the bytes written are paid for.
  */
 #include "live/packets.h"
 
@@ -144,12 +147,14 @@ void packet_in(const nfq_packet &pkt)
                 packet_pass(pkt);
                 return;
         }
-        struct sk_buff *skb = alloc_skb(pkt.len, GFP_ATOMIC);
+        u32 len = pkt.wire_len > pkt.len ? pkt.wire_len : pkt.len;
+        struct sk_buff *skb = alloc_skb(len, GFP_ATOMIC);
         if (!skb) {
                 packet_pass(pkt);
                 return;
         }
         memcpy(skb->data, pkt.payload, pkt.len);
+        skb_data_written(skb, pkt.len);
         skb->host_id = pkt.id;
         skb->host_priv = host_verdict_mark();
         net_device *in = device_of(pkt.indev), *out = device_of(pkt.outdev);

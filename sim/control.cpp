@@ -9,7 +9,9 @@
  * "*TBQ* " lines are only notices: a range written high to low, which is
  * swapped and kept, and a rule without a WAN id, which stays valid; the
  * latter matters here only when no valid WAN id covers the simulated WAN
- * afterwards, for then nothing would be shaped. The rate limit of the log
+ * afterwards, for then nothing would be shaped. A group configuration that
+ * is carried out says so in one more "*TBQ* " line: its rules replaced the
+ * ones in force, or were the same and changed nothing. The rate limit of the log
  * may swallow lines, so a group configuration whose rules did not replace
  * the rules in force is refused on that ground too.
  */
@@ -53,6 +55,13 @@ struct doc_view {
         }
 };
 
+/* What a group configuration that was carried out says it did. */
+bool group_outcome(const std::string &line)
+{
+        return starts_with(line, "*TBQ* group rules replaced:") ||
+               starts_with(line, "*TBQ* group rules unchanged:");
+}
+
 bool refusal_line(const std::string &line, const doc_view &doc)
 {
         if (starts_with(line, "KJSON PARSE ERROR") || starts_with(line, "invalid rate:"))
@@ -60,7 +69,7 @@ bool refusal_line(const std::string &line, const doc_view &doc)
         if (!starts_with(line, "*TBQ* "))
                 return false;
         if (starts_with(line, "*TBQ* IpMin > IpMax, swapped to:") ||
-            starts_with(line, "*TBQ* wanid parse failed"))
+            starts_with(line, "*TBQ* wanid parse failed") || group_outcome(line))
                 return false;
         /* A flush needs no list: it logs that it has none and flushes all the same. */
         if (doc.op == "FlushSingleRule" && starts_with(line, "*TBQ* config is not object"))
@@ -158,7 +167,10 @@ void control_write(const std::string &path, const std::string &text, control_res
                 }
         bool document = path == "/dev/tbq" || path == "/sys/module/zet/tbq";
         if (document && !res.rejected && res.error.empty() && doc.group() && doc.has_rules()) {
-                if (tbq.rules == rules_before) {
+                bool unchanged = false;
+                for (const std::string &line : res.log)
+                        unchanged |= starts_with(line, "*TBQ* group rules unchanged:");
+                if (tbq.rules == rules_before && !unchanged) {
                         res.rejected = true;
                         res.why = "its rules did not replace the ones in force";
                 } else if (!(wanid_bit & SIM_WAN_BIT)) {

@@ -69,7 +69,9 @@ int main(int argc, char **argv)
                             "          stats [--json]: the users' counters;\n"
                             "          top [--once] [-n FRAMES] [-d SECONDS] [--hosts N]: their "
                             "rates;\n"
-                            "without one, command lines are read from standard input\n");
+                            "without one, command lines are read from standard input\n"
+                            "the operator's guide: docs/zetd.md (installed under "
+                            "share/doc/zet/docs/)\n");
                         return 0;
                 }
                 if (words.empty() && a == "--control" && i + 1 < argc) {

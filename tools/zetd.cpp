@@ -1,9 +1,9 @@
 /*
  * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
  *
- *   zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...
- *        [--control PATH] [--config FILE] [--max-users N] [--max-conns N]
- *        [--max-conns-per-user N] [--passthrough]
+ *   zetd [--queue N] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...
+ *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
+ *        [--max-conns N] [--max-conns-per-user N] [--passthrough]
  *        [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port PORT]
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
@@ -12,6 +12,8 @@
  * LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
  * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
+ * --copy-range is how many bytes of each packet the kernel copies to zetd (512; up to 65535
+ * for whole packets): the engine reads headers and the first payload bytes only.
  * --metrics-file rewrites FILE every --metrics-interval seconds (5) with the users' counters
  * in Prometheus's text format, for node_exporter's textfile collector; --metrics-port serves
  * the same at http://127.0.0.1:PORT/metrics.
@@ -30,11 +32,12 @@ namespace
 int usage(FILE *to = stderr)
 {
         fprintf(to,
-                "usage: zetd [--queue N] [--queue-maxlen N] [--lan IFACE]... [--wan IFACE=ID]...\n"
-                "            [--control PATH] [--config FILE] [--max-users N] [--max-conns N]\n"
-                "            [--max-conns-per-user N] [--passthrough]\n"
+                "usage: zetd [--queue N] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
+                "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
+                "            [--max-conns N] [--max-conns-per-user N] [--passthrough]\n"
                 "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
-                "PORT]\n");
+                "PORT]\n"
+                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -72,6 +75,9 @@ int main(int argc, char **argv)
                         o.queue = (u16)n;
                 } else if (a == "--queue-maxlen" && parse_u32(v, 1, 0xffffffffUL, n)) {
                         o.queue_maxlen = n;
+                } else if (a == "--copy-range" &&
+                           parse_u32(v, live::nfq_copy_min, live::nfq_copy_max, n)) {
+                        o.copy_range = n;
                 } else if (a == "--lan" && *v) {
                         o.lan.push_back(v);
                 } else if (a == "--wan") {

@@ -68,7 +68,8 @@ const char *const usage_text =
     "Rules[0].DownloadLimit.PerIp), any other one of the scenario (wan.down, hosts).\n"
     "\n"
     "Writing a policy: every member, its unit (K is 1,000 bytes per second) and a worked\n"
-    "example per question are in docs/policy.md.\n";
+    "example per question are in docs/policy.md; the commands, the report and scenarios in\n"
+    "docs/zetsim.md (installed under share/doc/zet/docs/).\n";
 
 int help()
 {

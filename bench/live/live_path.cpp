@@ -9,7 +9,8 @@
  *                rule covers other addresses: admitted, bound by
  *                nothing, passed), its verdict built when it is passed
  *
- * 64- and 1500-byte UDP packets of one LAN host's 32 connections; the
+ * 64- and 1500-byte UDP packets of one LAN host's 32 connections, as the
+ * queue hands them over (a 1500-byte packet cut at the copy range); the
  * verdicts go to a counter instead of the socket, for both alike.
  */
 #include <benchmark/benchmark.h>
@@ -85,7 +86,9 @@ struct world {
                         m.indev = lan;
                         m.outdev = wan;
                         m.payload = bytes[i].data();
-                        m.len = len;
+                        /* What the kernel copies: the head of a packet longer than the range. */
+                        m.len = len < live::nfq_copy_default ? len : live::nfq_copy_default;
+                        m.wire_len = len;
                         msgs.push_back(m);
                 }
         }

@@ -4,6 +4,7 @@
  * and the real hook, the control plane is reached through its files.
  */
 #include "fixture.h"
+#include "kernel/bh.h"
 #include "sim/world.h"
 #include "zet/engine/engine.h"
 
@@ -58,27 +59,35 @@ TEST_F(reload_test, a_new_load_shapes_nothing_until_the_wan_ids_are_set_again)
 }
 
 /*
- * New rules need the engine stopped, and a 65,535-byte packet on a 1K rule
- * keeps it from stopping. A signal cuts the stop short: that write fails
- * with EINTR and the signal is handled when the close returns, so the next
- * write waits its full time again and fails on the timeout.
+ * New rules take no stop: a 65,535-byte packet on a 1K rule, which would
+ * keep a stop waiting for 65 seconds, and a pending signal, which would
+ * cut one short, hold nothing up. The write succeeds in no time, the
+ * packet that waited waits under the new rules, and the signal is still
+ * there for the writer.
  */
-TEST_F(reload_test, a_signal_fails_the_one_write_it_interrupts)
+TEST_F(reload_test, new_rules_wait_for_no_stop)
 {
         policy(R"({"Operation":"SetValidWans","WANID":1})");
         policy(no_wan_rule);
         sim::world_conn *web = alice();
         ASSERT_EQ(sim::world_send(*web, sim::WORLD_UP, 65535, 1), "");
         ASSERT_EQ(sim::world_send(*web, sim::WORLD_UP, 1000, 1), "");
+        ASSERT_EQ(tbq.backlog_packets, 1u);
 
-        const std::string other = R"({"Rules":[{"Name":"other"}]})";
+        const std::string other = R"({"Rules":[{"Name":"other","WANID":1,)"
+                                  R"("UploadLimit":{"Shared":"1K","PerIp":"1K"}}]})";
         kernel_signal_after(0);
-        EXPECT_EQ(vfs_write_file("/dev/tbq", other), -EINTR);
-        EXPECT_FALSE(signal_pending_current()) << "handled when the close returned";
         u32 start = jiffies;
-        EXPECT_EQ(vfs_write_file("/dev/tbq", other), -ETIMEDOUT);
-        EXPECT_EQ(jiffies - start, 2u * HZ);
-        EXPECT_STREQ(tbq.rules[0].Name, "home") << "the old rules stay";
+        u64 grace = kernel_grace_periods();
+        EXPECT_EQ(vfs_write_file("/dev/tbq", other), (long)other.size());
+        EXPECT_EQ(jiffies, start);
+        EXPECT_EQ(kernel_grace_periods(), grace) << "no status was changed";
+        EXPECT_TRUE(signal_pending_current());
+        kernel_signal_clear();
+        EXPECT_STREQ(tbq.rules[0].Name, "other");
+        EXPECT_EQ(tbq.status, (u32)STATUS_RUNNING);
+        EXPECT_EQ(web->stats[0].dropped.packets, 0u);
+        EXPECT_EQ(web->stats[0].queued.packets + web->stats[0].later.packets, 1u);
 }
 
 /*

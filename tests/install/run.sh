@@ -19,7 +19,7 @@ fail() {
 
 DESTDIR="$root" cmake --install "$build" >/dev/null
 p="$root$prefix"
-for f in bin/zetsim bin/zetctl share/doc/zet/README.md share/doc/zet/examples/household.json; do
+for f in bin/zetsim bin/zetctl share/doc/zet/README.md share/doc/zet/docs/zetd.md share/doc/zet/docs/policy.md share/doc/zet/examples/household.json; do
 	[ -e "$p/$f" ] || fail "$prefix/$f is not installed"
 done
 

@@ -26,6 +26,7 @@
 #include "live/host.h"
 #include "live/packets.h"
 #include "packets.h"
+#include "queue_packet.h"
 #include "zet/frame/frame.h"
 
 namespace
@@ -241,19 +242,7 @@ struct LiveEngine : LiveHost {
         /* One packet from the queue, as a batch of one. */
         void enter(u32 id, const pkt::desc &d, int in, int out)
         {
-                struct sk_buff *skb = pkt::build(d);
-                live::nfq_packet p = {};
-                p.id = id;
-                p.indev = (u32)in;
-                p.outdev = (u32)out;
-                std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
-                kfree_skb(skb);
-                p.payload = bytes.data();
-                p.len = (u32)bytes.size();
-                local_bh_disable();
-                live::packet_in(p);
-                live::packets_end();
-                local_bh_enable();
+                live_test::enter(id, d, in, out);
         }
 };
 
@@ -284,6 +273,120 @@ TEST_F(LiveEngine, EveryQueuedPacketGetsExactlyOneVerdictEvenWhenTheEngineHeldIt
                 EXPECT_EQ(verdicts[i].size(), 1u) << "packet " << i;
         EXPECT_EQ(verdicts.size(), (size_t)id);
         local_bh_enable();
+}
+
+/*
+ * A packet the kernel cut at the copy range is the packet the wire carries
+ * to the engine: the same charge, the same class, the same verdicts as the
+ * whole copy. One user's mixed traffic under a binding cap, in one read
+ * (one section, one jiffy, so the two runs meet the same clock), once
+ * copied whole and once cut at the default range; what the engine decided
+ * and what its pages say must agree.
+ */
+struct cut_packet {
+        u32 id;
+        pkt::desc d;
+        int in, out;
+};
+
+struct copy_run {
+        std::map<u32, std::vector<bool>> at_once; /* verdicts given inside the read */
+        std::string users;                        /* the user_tbq page: rates and tokens */
+        std::vector<u32> classes;                 /* connections per class */
+};
+
+TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
+{
+        const u32 lan_host = pkt::ip(192, 168, 1, 10), remote = pkt::ip(203, 0, 113, 5);
+        auto up = [&](pkt::desc d) {
+                d.saddr = lan_host;
+                d.daddr = remote;
+                return d;
+        };
+        auto down = [&](pkt::desc d) {
+                d.saddr = remote;
+                d.daddr = lan_host;
+                std::swap(d.sport, d.dport);
+                d.dir = SKB_DIR_DOWNLOAD;
+                return d;
+        };
+        /* Each deciding byte within the copy, each packet past it. */
+        pkt::bytes pad(1100, 'x');
+        std::vector<pkt::desc> kinds = {
+            /* a web page's response, its type and length behind the headers servers send first */
+            down(pkt::tcp(40001, 80,
+                          pkt::http_response({"Date: Mon, 04 Jan 2027 07:00:00 GMT",
+                                              "Server: nginx", "Cache-Control: private, max-age=0",
+                                              "Set-Cookie: session=" + std::string(200, 's'),
+                                              "Vary: Accept-Encoding", "Content-Type: text/html",
+                                              "Content-Length: 12"},
+                                             std::string(1000, 'b')))),
+            /* a ClientHello naming a video host, with more handshake behind it */
+            up(pkt::tcp(40002, 443, pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), pad}))),
+            /* a request for a video file with a long header behind it */
+            up(pkt::tcp(40003, 80, pkt::cat({pkt::http_get("/clip.mp4"), pad}))),
+            /* bulk UDP, full-size datagrams */
+            up(pkt::udp(40004, 5201, pkt::bytes(1472, 'u'))),
+        };
+        for (const pkt::desc &d : kinds) {
+                pkt::skb_ptr skb = pkt::make(d);
+                ASSERT_GT(skb->len, live::nfq_copy_default) << "a packet the copy does not cut";
+        }
+        std::vector<cut_packet> batch;
+        u32 id = 1;
+        for (int round = 0; round < 12; round++)
+                for (size_t k = 0; k < kinds.size(); k++) {
+                        bool is_down = kinds[k].dir == SKB_DIR_DOWNLOAD;
+                        batch.push_back({id++, kinds[k], is_down ? wan : lan, is_down ? lan : wan});
+                }
+
+        auto run = [&](u32 copy) {
+                copy_run r;
+                EXPECT_GE(
+                    vfs_write_file("/dev/tbq",
+                                   "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, "
+                                   "\"IpIncluded\": [\"192.168.1.2-192.168.1.254\"], "
+                                   "\"UploadLimit\": {\"Shared\": \"2G\", \"PerIp\": \"50K\"}, "
+                                   "\"DownloadLimit\": {\"Shared\": \"2G\", \"PerIp\": "
+                                   "\"50K\"}}]}"),
+                    0);
+                std::vector<pkt::bytes> wire;
+                for (const cut_packet &c : batch) {
+                        struct sk_buff *skb = pkt::build(c.d);
+                        wire.emplace_back(skb->data, skb->data + skb->len);
+                        kfree_skb(skb);
+                }
+                local_bh_disable();
+                for (size_t i = 0; i < batch.size(); i++) {
+                        live::nfq_packet p = {};
+                        p.id = batch[i].id;
+                        p.indev = (u32)batch[i].in;
+                        p.outdev = (u32)batch[i].out;
+                        p.payload = wire[i].data();
+                        p.wire_len = (u32)wire[i].size();
+                        p.len = std::min(p.wire_len, copy);
+                        live::packet_in(p);
+                }
+                live::packets_end();
+                r.at_once = verdicts;
+                r.classes.assign(tbq_prio_count, tbq_prio_count + TBQ_PRIO_NUM);
+                local_bh_enable();
+                EXPECT_EQ(vfs_read_file("/proc/zet/user_tbq", r.users), 0);
+                unload();
+                verdicts.clear();
+                EXPECT_EQ(kernel_module_load(&zet_module), 0);
+                kmbase_engine_loaded();
+                return r;
+        };
+        copy_run whole = run(live::nfq_copy_max), cut = run(live::nfq_copy_default);
+
+        /* The classifier decided something: video and a web page. */
+        EXPECT_EQ(whole.classes[4], 2u);
+        EXPECT_EQ(whole.classes[2], 1u);
+        EXPECT_LT(whole.at_once.size(), batch.size()) << "the cap bound nothing";
+        EXPECT_EQ(cut.classes, whole.classes);
+        EXPECT_EQ(cut.at_once, whole.at_once);
+        EXPECT_EQ(cut.users, whole.users);
 }
 
 /* The control socket, served on a thread of its own. */

@@ -19,6 +19,7 @@
 #include "live/metrics.h"
 #include "live/packets.h"
 #include "packets.h"
+#include "queue_packet.h"
 #include "zet/frame/frame.h"
 
 /* Loopback sockets (metrics_net.cpp, apart from the kernel's byte-order helpers). */
@@ -85,19 +86,7 @@ struct live_metrics : ::testing::Test {
                 pkt::desc d = pkt::udp(53, 5000, pkt::bytes(len, 'x'));
                 d.saddr = pkt::ip(203, 0, 113, 5);
                 d.daddr = pkt::ip(192, 168, 1, 10);
-                struct sk_buff *skb = pkt::build(d);
-                std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
-                kfree_skb(skb);
-                live::nfq_packet p = {};
-                p.id = id;
-                p.indev = wan;
-                p.outdev = lan;
-                p.payload = bytes.data();
-                p.len = (u32)bytes.size();
-                local_bh_disable();
-                live::packet_in(p);
-                live::packets_end();
-                local_bh_enable();
+                live_test::enter(id, d, wan, lan);
         }
 };
 

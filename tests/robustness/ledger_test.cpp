@@ -221,50 +221,44 @@ class full_swap_test : public ledger_test
         }
 };
 
-TEST_F(full_swap_test, a_drained_swap_sends_every_queued_packet)
+/*
+ * New rules on a full engine: every waiting packet is taken over, none is
+ * lost or sent early, whatever a stop would have had to wait for (with a
+ * timeout of one second, 12,000 bytes per user at 100 bytes per jiffy could
+ * not drain), and the new rates let them go.
+ */
+struct full_swap_case {
+        const char *disable_timeout;
+        const char *rate; /* the new rules' */
+        u32 most_jiffies; /* to drain under them */
+};
+
+class full_swap_cases : public full_swap_test, public ::testing::WithParamInterface<full_swap_case>
 {
-        fill("30");
+};
+
+TEST_P(full_swap_cases, a_swap_takes_every_waiting_packet_over)
+{
+        const full_swap_case &k = GetParam();
+        fill(k.disable_timeout);
+        std::set<u64> held_before = held_now();
         sim::ledger_figures before = books->figures();
-        policy(one_rule("after", R"("LatencyShift":10)"));
+        policy(one_rule("after", R"("LatencyShift":10)", k.rate));
         sound("after the swap");
 
         ASSERT_STREQ(tbq.rules[0].Name, "after");
         EXPECT_EQ(tbq.status, (u32)STATUS_RUNNING);
         sim::ledger_figures f = books->figures();
-        EXPECT_EQ(f.freed_total(), 0u) << "a drained swap loses nothing";
-        EXPECT_EQ(f.sent_later - before.sent_later, queued);
-        EXPECT_EQ(f.held, 0u);
-}
-
-TEST_F(full_swap_test, a_swap_whose_stop_times_out_keeps_the_queue_under_the_old_rules)
-{
-        /* 12,000 bytes per user at 100 bytes per jiffy: far more than the one second allowed. */
-        fill("1");
-        const struct tbq_rule *old_rules = tbq.rules;
-        std::set<u64> held_before = held_now();
-        sim::ledger_figures before = books->figures();
-
-        /* The new rules would let the queue go at once; the writer learns they were not taken. */
-        EXPECT_EQ(vfs_write_file("/dev/tbq", one_rule("after", R"("LatencyShift":10)", "10M")),
-                  -ETIMEDOUT);
-        sound("after the refused swap");
-
-        EXPECT_EQ(tbq.rules, old_rules);
-        ASSERT_EQ(tbq.rule_count, 1u);
-        EXPECT_STREQ(tbq.rules[0].Name, "before");
-        EXPECT_EQ(tbq.status, (u32)STATUS_RUNNING);
-        sim::ledger_figures f = books->figures();
-        EXPECT_EQ(f.freed_total(), 0u);
-        /* What left during the second of waiting was sent; everything else still waits. */
+        EXPECT_EQ(f.freed_total(), 0u) << "a swap loses nothing";
         std::set<u64> held_after = held_now();
         for (u64 id : held_after)
                 EXPECT_TRUE(held_before.count(id)) << "packet " << id;
+        /* Only the new controls' first tokens let anything go at once: one packet a user. */
+        EXPECT_LE(f.sent_later - before.sent_later, 3u);
         EXPECT_EQ(held_after.size() + (f.sent_later - before.sent_later), queued);
-        EXPECT_GT(held_after.size(), queued / 2);
 
-        /* The old rates drain the rest: 100 bytes per jiffy per user, nothing lost. */
         u32 waited = 0;
-        while (!books->held().empty() && waited < 100 * 60) {
+        while (!books->held().empty() && waited < k.most_jiffies) {
                 sim::step();
                 waited++;
                 ASSERT_EQ(walker::engine_errors(&books->held()), std::vector<std::string>{});
@@ -272,9 +266,11 @@ TEST_F(full_swap_test, a_swap_whose_stop_times_out_keeps_the_queue_under_the_old
         EXPECT_TRUE(books->held().empty());
         EXPECT_EQ(books->figures().freed_total(), 0u);
         EXPECT_EQ(books->figures().sent_later - before.sent_later, queued);
-        /* At the old shared rate, 100 bytes per jiffy, not the new one. */
-        EXPECT_GE(waited, held_after.size() * 1000 / 100 - 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(rates, full_swap_cases,
+                         ::testing::Values(full_swap_case{"30", "10K", 100 * 60},
+                                           full_swap_case{"1", "10M", 200}));
 
 } // namespace
 

@@ -184,7 +184,7 @@ TEST_F(shaping_test, new_rules_while_traffic_waits)
         auto *c = host_conn("swap", 70);
         greedy({c}, sim::WORLD_UP, 50);
         ASSERT_GT(tbq.backlog_packets, 0u);
-        /* Greedy traffic keeps coming during the stop: it passes, the queues drain. */
+        /* Greedy traffic keeps coming while the rules change. */
         for (u32 j = 1; j <= 200; j++)
                 sim::schedule(jiffies + j, [c] { sim::world_send(*c, sim::WORLD_UP, 1000, 4); });
         policy(
@@ -201,29 +201,84 @@ TEST_F(shaping_test, new_rules_while_traffic_waits)
             << "shaped by the new per-user rate";
 }
 
-TEST_F(shaping_test, new_rules_are_discarded_when_the_queues_cannot_drain)
+/*
+ * New rules while greedy traffic waits keep every cap: what leaves in each
+ * half second before, across and after the write stays within the rate in
+ * force (the larger of the two across it), and the new rate is reached.
+ * A stop before the swap would have let every new packet through unshaped
+ * until the queue drained. The same rules again change nothing at all:
+ * the user, its tokens and its queue stay, and no status is changed.
+ */
+TEST_F(shaping_test, new_rules_keep_every_cap_across_the_write)
 {
-        policy(home_rule("10M"));
-        policy(R"({"DisableTimeout":0})");
-        auto *c = host_conn("slow", 80);
-        greedy({c}, sim::WORLD_UP, 20);
-        kernel_log_clear();
-        EXPECT_EQ(vfs_write_file("/dev/tbq", R"({"Rules":[{"Name":"other","WANID":1}]})"),
-                  -ETIMEDOUT)
-            << "the close tells the writer";
-        EXPECT_TRUE(log_has("*TBQ* disable timeout\n"));
-        EXPECT_TRUE(log_has("*TBQ* new group rules discarded, stop failed: -145\n"));
-        EXPECT_STREQ(tbq.sched[0].buckets[0].name, "home") << "the old rules stay";
-        EXPECT_EQ(tbq.status, (u32)STATUS_RUNNING);
-
-        policy(R"({"DisableTimeout":2})");
-        kernel_signal_after(3);
-        kernel_log_clear();
-        EXPECT_EQ(vfs_write_file("/dev/tbq", R"({"Rules":[{"Name":"other","WANID":1}]})"), -EINTR);
-        EXPECT_TRUE(log_has("*TBQ* disable canceled on signal\n"));
-        EXPECT_TRUE(log_has("*TBQ* new group rules discarded, stop failed: -4\n"));
-        EXPECT_STREQ(tbq.sched[0].buckets[0].name, "home");
-        EXPECT_TRUE(walker::engine_sound());
+        struct swap_case {
+                const char *what;
+                std::string doc;
+                u32 per_jiffy_after; /* the user's rate afterwards, bytes per jiffy */
+                bool same;
+        };
+        const swap_case cases[] = {
+            {"the same rules", home_rule("10M"), 1000, true},
+            {"the same rates under another name",
+             R"({"Rules":[{"Name":"again","WANID":1,"UploadLimit":{"Shared":"10M","PerIp":"100K"}}]})",
+             1000, false},
+            {"a lower per-user rate",
+             R"({"Rules":[{"Name":"lower","WANID":1,"UploadLimit":{"Shared":"10M","PerIp":"50K"}}]})",
+             500, false},
+            {"the same rates at LatencyShift 2",
+             R"({"LatencyShift":2,"Rules":[{"Name":"short","WANID":1,"UploadLimit":{"Shared":"10M","PerIp":"100K"}}]})",
+             1000, false},
+        };
+        constexpr u32 window = 50, slack = 2000;
+        auto *c = host_conn("caps", 75);
+        for (const swap_case &k : cases) {
+                SCOPED_TRACE(k.what);
+                policy(home_rule("10M"));
+                policy(R"({"LatencyShift":7})");
+                greedy({c}, sim::WORLD_UP, 300);
+                ASSERT_GT(tbq.backlog_packets, 10u);
+                for (u32 w = 0; w < 6; w++) {
+                        u32 most = (w < 2 ? 1000 : std::max(1000u, k.per_jiffy_after)) * window;
+                        u64 before = sent(c, sim::WORLD_UP);
+                        if (w == 2) {
+                                /* The traffic keeps coming whatever the write waits for. */
+                                u32 start = jiffies;
+                                for (u32 j = 1; j <= window; j++)
+                                        sim::schedule(start + j, [c] {
+                                                sim::world_send(*c, sim::WORLD_UP, 1000, 4);
+                                        });
+                                struct tbq_online_ip_track *track =
+                                    tbq_track_of(km_user_lookup(htonl(0xc0a8014bu)));
+                                u32 waiting = tbq.backlog_packets;
+                                s32 tokens = track->sched[0].users[0].tc.tokens;
+                                u64 grace = kernel_grace_periods();
+                                kernel_log_clear();
+                                policy(k.doc);
+                                EXPECT_EQ(kernel_grace_periods(), grace) << "nothing stopped";
+                                EXPECT_EQ(log_has("*TBQ* group rules unchanged: 1 rules kept, "
+                                                  "nothing stopped\n"),
+                                          k.same);
+                                if (k.same) {
+                                        EXPECT_TRUE(track->ip) << "the user stays";
+                                        EXPECT_EQ(tbq.backlog_packets, waiting);
+                                        EXPECT_EQ(track->sched[0].users[0].tc.tokens, tokens);
+                                }
+                                while (jiffies - start < window) {
+                                        sim::step();
+                                        ASSERT_TRUE(walker::engine_sound());
+                                }
+                        } else {
+                                if (w > 2)
+                                        most = k.per_jiffy_after * window;
+                                greedy({c}, sim::WORLD_UP, window);
+                        }
+                        u64 out = sent(c, sim::WORLD_UP) - before;
+                        EXPECT_LE(out, most + slack) << "half second " << w;
+                        if (w > 3) {
+                                EXPECT_GE(out, most * 9 / 10) << "half second " << w;
+                        }
+                }
+        }
 }
 
 TEST_F(shaping_test, unload_with_queues_that_cannot_drain_frees_nothing_early)

@@ -13,3 +13,9 @@
 void tbq_rule_cleanup(struct tbq_rule *rule);
 /* Release every rule and the array, then zero all five fields. */
 void tbq_config_cleanup(struct tbq_config *cfg);
+/*
+ * Whether two configurations carry the same group rules, member by member
+ * (the three settings are not compared): users taken in under the one are
+ * where the other would put them.
+ */
+bool tbq_config_rules_equal(const struct tbq_config *a, const struct tbq_config *b);

@@ -18,6 +18,7 @@
 #include "kernel/bh.h"
 #include "kernel/slab.h"
 #include "zet/control/config_doc.h"
+#include "zet/control/config_records.h"
 #include "zet/control/control.h"
 #include "zet/control/single_rule.h"
 #include "zet/debug/dump.h"
@@ -105,12 +106,14 @@ static void tbq_set_valid_wans(const struct kjson *root)
 }
 
 /*
- * New group rules: swapped in with the engine stopped, then it runs again
- * if it ran before. When the engine cannot be stopped, the old rules stay
- * and the writer learns it: the stop's error is the command's result (the
- * close of the device or the sysfs write fails with it), and one line
- * says so. An interrupted stop is reported as EINTR, never as a call to
- * restart, since carrying the document out again is the writer's choice.
+ * New group rules. On a stopped engine they are swapped in and it stays
+ * stopped. A running engine takes them without a stop: the stop request
+ * would let every new packet through unshaped until the backlogs drained
+ * (a second or more of traffic at line rate), so the swap is done in one
+ * section and the waiting packets are taken over by the new rules. The
+ * same rules again change nothing: users, connections, tokens and queues
+ * stay as they are, and only the settings the document carried, already
+ * in force, are new. Each outcome is logged.
  */
 static int tbq_group_command(const struct kjson *root)
 {
@@ -119,20 +122,19 @@ static int tbq_group_command(const struct kjson *root)
                 return TBQ_RELOAD_REJECTED;
         if (cfg.rules == tbq.rules)
                 return 0;
-        if (tbq.status == STATUS_STOPPED) {
-                tbq_global_set_config(&cfg);
+        if (tbq_config_rules_equal(&cfg, reinterpret_cast<const struct tbq_config *>(&tbq))) {
+                tbq_config_cleanup(&cfg);
+                TBQ_INFO("group rules unchanged: %u rules kept, nothing stopped\n", tbq.rule_count);
                 return 0;
         }
-        int err = tbq_disable();
-        if (err) {
-                tbq_config_cleanup(&cfg);
-                if (err == -ERESTARTSYS)
-                        err = -EINTR;
-                TBQ_INFO("new group rules discarded, stop failed: %d\n", err);
-                return err;
+        u32 count = cfg.rule_count;
+        if (tbq.status == STATUS_STOPPED) {
+                tbq_global_set_config(&cfg);
+                TBQ_INFO("group rules replaced: %u rules, engine stopped\n", count);
+                return 0;
         }
-        tbq_global_set_config(&cfg);
-        tbq_start();
+        u32 held = tbq_global_swap_config(&cfg);
+        TBQ_INFO("group rules replaced: %u rules, %u waiting packets taken over\n", count, held);
         return 0;
 }
 

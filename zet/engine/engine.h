@@ -274,6 +274,7 @@ int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d)
 /* The decision's take-in of a connection it sees for the first time, its counters at zero. */
 void tbq_flow_ext_take_in(struct tbq_flow_ext *f, struct tbq_online_ip_track *track);
 int tbq_enqueue(struct tbq_packet *pkt);
+int tbq_enqueue_locked(struct tbq_packet *pkt, struct tbq_batch *batch, bool hold_dev);
 void tbq_reinject(struct tbq_packet *pkt, int verdict);
 
 /* Waiting packets of a device that goes away are freed. */
@@ -282,6 +283,12 @@ void tbq_netdev_fini(void);
 
 /* Live configuration. */
 void tbq_global_set_config(const struct tbq_config *cfg);
+/*
+ * New group rules for a running engine, without a stop: what waits is
+ * taken over by the new rules, so no packet leaves unshaped. Returns the
+ * number of packets taken over.
+ */
+u32 tbq_global_swap_config(const struct tbq_config *cfg);
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down);
 int tbq_resume_user_group_token(const struct tbq_single_config *list);
 /* Releases every user, each in a bottom-half section of its own; frees what they queued. */

@@ -14,41 +14,43 @@
 #include "kernel/slab.h"
 #include "zet/engine/engine.h"
 
-int tbq_enqueue(struct tbq_packet *pkt)
+/*
+ * The queueing step, inside the caller's section: 0 when the packet waits,
+ * -ECANCELED when it turned out free to go (it has been charged), -EINVAL
+ * when its backlog had to be trimmed (the trimmed packets are on the
+ * batch's drop list, already uncounted), 1 for a missing record. A packet
+ * that waits takes a hold on its device unless it holds one already.
+ */
+int tbq_enqueue_locked(struct tbq_packet *pkt, struct tbq_batch *batch, bool hold_dev)
 {
-        struct tbq_batch batch;
         int edge;
-
-        if (tbq.status != STATUS_RUNNING)
-                return -ECANCELED;
-        tbq_batch_init(&batch);
-        local_bh_disable();
 
         struct nf_conn *ct = reinterpret_cast<struct nf_conn *>(pkt->skb->nfct);
         if (!ct || !km_ct_ext_of(ct)) {
                 TBQ_INFO("ct_ext is null\n");
-                local_bh_enable();
                 return 1;
         }
         struct tbq_packet_ctrl *pc = tbq_skb_ctrl(pkt->skb);
         struct tbq_flow_ext *flow = tbq_flow_ext_of(km_ct_ext_of(ct));
+        /*
+         * A swap of the rules released the connection between the decision
+         * and this section: it passes, as it would have passed a stop.
+         */
+        if (!flow->link.next)
+                return -ECANCELED;
         struct tbq_flow_backlog *fb = &flow->backlog[tbq_packet_ctrl_dir(pc)];
 
         if (tbq_flow_backlog_empty(fb)) {
                 struct tbq_user *r = tbq_packet_ctrl_consume(pc, flow);
-                if (!r) {
-                        /* Free to go after all: it has been charged. */
-                        local_bh_enable();
-                        return -ECANCELED;
-                }
+                if (!r)
+                        return -ECANCELED; /* free to go after all: it has been charged */
                 tbq_flow_backlog_attach(fb, r);
                 edge = 1;
         } else {
-                tbq_flow_backlog_drop(fb, &batch);
-                if (batch.n_drop) {
-                        tbq.backlog_packets -= batch.n_drop;
-                        local_bh_enable();
-                        tbq_batch_flush(&batch);
+                u32 before = batch->n_drop;
+                tbq_flow_backlog_drop(fb, batch);
+                if (batch->n_drop != before) {
+                        tbq.backlog_packets -= batch->n_drop - before;
                         return -EINVAL;
                 }
                 edge = 0;
@@ -57,10 +59,23 @@ int tbq_enqueue(struct tbq_packet *pkt)
         tbq_packet_ctrl_backlog_update(pc, (s32)pc->len, flow, edge);
         tbq.backlog_packets++;
         /* A waiting packet keeps its device; tbq_reinject lets go when the packet leaves. */
-        if (pkt->skb->dev)
+        if (hold_dev && pkt->skb->dev)
                 dev_hold(pkt->skb->dev);
-        local_bh_enable();
         return 0;
+}
+
+int tbq_enqueue(struct tbq_packet *pkt)
+{
+        struct tbq_batch batch;
+
+        if (tbq.status != STATUS_RUNNING)
+                return -ECANCELED;
+        tbq_batch_init(&batch);
+        local_bh_disable();
+        int r = tbq_enqueue_locked(pkt, &batch, true);
+        local_bh_enable();
+        tbq_batch_flush(&batch);
+        return r;
 }
 
 void tbq_reinject(struct tbq_packet *pkt, int verdict)

@@ -7,6 +7,11 @@
  *       a game's traffic: a 52-byte datagram every 20 ms that carries the
  *       classifier's signature of a game, each answered by the echo; prints
  *       "sent N answered N rtt_ms p50 X p99 Y max Z"
+ *   lab_probe flood ADDR PORT SECONDS SIZE PORTS SRC...
+ *       UDP datagrams of SIZE bytes at the IP layer, as fast as the box
+ *       sends them, from each SRC address and each of PORTS local ports
+ *       (one connection each) to ADDR:PORT, taking the connections in
+ *       turn a burst each; prints "sent N"
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -106,6 +111,59 @@ int game(const char *addr, int port, int seconds, int lport)
         return 0;
 }
 
+/*
+ * One sendmmsg per connection and turn: a burst of a few datagrams, so
+ * the router sees the hosts interleaved as it would at a busy LAN port,
+ * and the sender pays one system call per burst rather than per packet.
+ */
+int flood(const char *addr, int port, int seconds, int size, int ports, char **srcs, int nsrc)
+{
+        constexpr unsigned burst = 8;
+        if (size < 28 || size > 1500 || ports < 1) {
+                fprintf(stderr, "lab_probe flood: SIZE 28..1500, PORTS at least 1\n");
+                return 2;
+        }
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, addr, &to.sin_addr) != 1) {
+                fprintf(stderr, "lab_probe flood: bad address %s\n", addr);
+                return 2;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < nsrc; i++)
+                for (int p = 0; p < ports; p++) {
+                        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+                        struct sockaddr_in local = {};
+                        local.sin_family = AF_INET;
+                        local.sin_port = htons((uint16_t)(20000 + p));
+                        if (fd < 0 || inet_pton(AF_INET, srcs[i], &local.sin_addr) != 1 ||
+                            bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0 ||
+                            connect(fd, (struct sockaddr *)&to, sizeof(to)) < 0) {
+                                perror("lab_probe flood");
+                                return 1;
+                        }
+                        fds.push_back(fd);
+                }
+        std::vector<unsigned char> payload((size_t)size - 28, 0x5a);
+        struct iovec iov = {payload.data(), payload.size()};
+        struct mmsghdr msgs[burst] = {};
+        for (auto &m : msgs) {
+                m.msg_hdr.msg_iov = &iov;
+                m.msg_hdr.msg_iovlen = 1;
+        }
+        unsigned long long sent = 0;
+        double end = now_ms() + seconds * 1e3;
+        while (now_ms() < end)
+                for (int fd : fds) {
+                        int n = sendmmsg(fd, msgs, burst, 0);
+                        if (n > 0)
+                                sent += (unsigned)n;
+                }
+        printf("sent %llu\n", sent);
+        return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -114,6 +172,10 @@ int main(int argc, char **argv)
                 return echo(atoi(argv[2]), atoi(argv[3]));
         if ((argc == 5 || argc == 6) && !strcmp(argv[1], "game"))
                 return game(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 ? atoi(argv[5]) : 0);
-        fprintf(stderr, "usage: lab_probe echo PORT SECONDS | game ADDR PORT SECONDS [LPORT]\n");
+        if (argc >= 8 && !strcmp(argv[1], "flood"))
+                return flood(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
+                             argv + 7, argc - 7);
+        fprintf(stderr, "usage: lab_probe echo PORT SECONDS | game ADDR PORT SECONDS [LPORT] | "
+                        "flood ADDR PORT SECONDS SIZE PORTS SRC...\n");
         return 2;
 }
