@@ -67,16 +67,18 @@ struct km_user {
          */
         u32 last_seen;         /* jiffies: last packet, or when its last connection went */
         struct list_head link; /* on the idle list, by queued, while in the table */
+        /* Per direction, the packets passed at once not yet in `stats` (user_stats.h). */
+        struct km_pass_runs pass[KM_STATS_DIRS];
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
-        struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
-        u32 queued;             /* jiffies it took its place on the idle list */
-        u32 conns;              /* connection records naming this user */
-        bool orphan;            /* taken out of the table while connections still named it */
-        struct km_user_stats stats; /* what its packets got (user_stats.h) */
+        struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
+        u32 queued;                 /* jiffies it took its place on the idle list */
+        u32 conns;                  /* connection records naming this user */
+        bool orphan;                /* taken out of the table while connections still named it */
+        struct km_user_stats stats; /* what its packets got, but the runs in `pass` */
 };
-static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
-              "a packet's stamp of its user reads one line");
+static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pass) <= 64,
+              "a packet's stamp of its user, and its count when it passes, write one line");
 
 /* km_ct_ext flags. */
 #define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
@@ -173,9 +175,9 @@ void kmbase_exit(void);
  * Limits on the records: the module parameters "max_users" and
  * "max_conns", given at load and read-only after it (the hash tables are
  * sized for them when the tables come up). The defaults fit a 128 MB
- * router: on the 32-bit target a user record takes 5,952 bytes (768 of
+ * router: on the 32-bit target a user record takes 6,272 bytes (1,056 of
  * them its counters) and a connection 384, so 1,024 users and 16,384
- * connections hold about 12.7 MB with their tables.
+ * connections hold about 13.0 MB with their tables.
  *
  * A packet that would need a new record beyond a limit is forwarded
  * untracked, as when no memory is left, and a rate-limited line says which

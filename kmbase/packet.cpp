@@ -145,6 +145,7 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
                 return KM_RX_NO_WAY;
         skb->dev = out;
         skb->km_in_dev = in;
+        skb->km_counts = nullptr; /* the engine names them if it decides on the packet */
         skb->km_dir = in ? km_dir_of(in, out) : 0;
         if (!skb->km_dir)
                 return KM_RX_PLAIN;
@@ -210,7 +211,7 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP port %u, a "
                                              "new one is refused\n",
                                    &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
-                km_user_count(ext, skb->km_dir, KM_OUT_DROPPED, skb_wire_len(skb));
+                km_count_packet(skb, &ext->user->stats, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;
@@ -219,10 +220,11 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
         int r = km_engine_verdict(skb);
         /* A packet the engine took is counted when it lets it go. */
         if (r == KM_FWD_XMIT) {
-                km_user_count(ext, skb->km_dir, KM_OUT_PASSED, skb_wire_len(skb));
+                if (ext->user)
+                        km_count_passed(skb, ext->user->pass, &ext->user->stats);
                 dev_queue_xmit(skb);
         } else if (r == KM_FWD_DROP) {
-                km_user_count(ext, skb->km_dir, KM_OUT_DROPPED, skb_wire_len(skb));
+                km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);
                 kfree_skb(skb);
         }
         return r;

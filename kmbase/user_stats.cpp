@@ -25,31 +25,18 @@
 #include <vector>
 
 #include "kernel/bh.h"
+#include "kernel/host.h"
 #include "kernel/printk.h"
 #include "kernel/skbuff.h"
 #include "kernel/time.h"
 #include "kernel/vfs.h"
 #include "kmbase/conntrack.h"
 
-u32 (*km_zet_flow_class)(const void *p);
-
-void km_user_count(struct km_ct_ext *ext, u32 dir, u32 outcome, u32 len)
+void km_count_released(struct sk_buff *skb, u32 outcome)
 {
-        struct km_user *u = ext->user;
-        if (!u)
-                return;
-        u32 cls = km_zet_flow_class ? km_zet_flow_class(ext) & (KM_STATS_CLASSES - 1) : 0;
-        struct km_count *c = &u->stats.c[dir == SKB_DIR_UPLOAD ? 0 : 1][cls][outcome];
-        c->packets++;
-        c->bytes += len;
-}
-
-void km_user_count_skb(const struct sk_buff *skb, u32 outcome)
-{
-        auto *ct = reinterpret_cast<const struct nf_conn *>(skb->nfct);
-        if (!ct || !ct->km_ext || !skb->km_dir)
-                return;
-        km_user_count(km_ct_ext_of(ct), skb->km_dir, outcome, skb_wire_len(skb));
+        kernel_cpu_get();
+        km_count_packet(skb, nullptr, outcome);
+        kernel_cpu_put();
 }
 
 namespace
@@ -72,7 +59,13 @@ void stats_copy_user(const struct km_user *u, void *arg)
         auto *sc = static_cast<stats_copy *>(arg);
         for (u32 d = 0; d < KM_STATS_DIRS; d++)
                 for (u32 k = 0; k < KM_STATS_CLASSES; k++) {
-                        const struct km_count *c = u->stats.c[d][k];
+                        struct km_count c[KM_OUTCOMES];
+                        memcpy(c, u->stats.cell[d][k].c, sizeof(c));
+                        for (const struct km_pass_run &r : u->pass[d].run)
+                                if (r.cls == k) {
+                                        c[KM_OUT_PASSED].packets += r.packets;
+                                        c[KM_OUT_PASSED].bytes += r.bytes;
+                                }
                         if (!c[KM_OUT_PASSED].packets && !c[KM_OUT_DELAYED].packets &&
                             !c[KM_OUT_DROPPED].packets)
                                 continue;

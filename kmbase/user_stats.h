@@ -6,25 +6,25 @@
  * A tracked packet is counted once, when its road ends: passed at once by
  * the packet entry, held by the engine and sent later, or dropped (by the
  * engine at once, or after waiting, or by the base module's own refusal of
- * a connection). Its class is its connection's at that moment, as the
- * engine reports it through km_zet_flow_class; 0 while no engine is
- * loaded. Bytes are the packet's whole length (a gathered datagram with
- * all its fragments).
+ * a connection). Its class is its connection's as the engine decided on
+ * the packet: the engine's hook puts into skb->km_counts the counters the
+ * packet goes to. A packet the engine does not decide on (one it does not
+ * shape, or any while no engine is loaded) counts in class 0 of its user.
+ * Bytes are the packet's whole length (a gathered datagram with all its
+ * fragments).
  *
- * The cost on the packet path is one indirect call for the class and two
- * adds into the user's record, whose lines the packet has just read: no
- * lock, no allocation. The counters live as long as the user record (they
- * start at zero when a host comes back after it expired) and go up only.
+ * The cost on the packet path is a store into the packet and two adds
+ * into one line of the user's record, which the burst entry's hints ask
+ * for ahead: no lock, no allocation, no call. The counters live as long
+ * as the user record (they start at zero when a host comes back after it
+ * expired) and only go up.
  */
 #pragma once
 
 #include <string>
 
+#include "kernel/skbuff.h"
 #include "kernel/types.h"
-
-struct km_user;
-struct km_ct_ext;
-struct sk_buff;
 
 #define KM_STATS_DIRS 2    /* 0 upload, 1 download */
 #define KM_STATS_CLASSES 8 /* the engine's classes, prio 0 to 7 */
@@ -41,28 +41,114 @@ struct km_count {
         u64 bytes;
 };
 
-/* 768 bytes a user: both directions, eight classes, three outcomes. */
+/* One direction and class of a user: a line of its own, whatever the outcome. */
+struct alignas(64) km_stats_cell {
+        struct km_count c[KM_OUTCOMES];
+};
+
+/* 1 KiB a user: both directions, eight classes. */
 struct km_user_stats {
-        struct km_count c[KM_STATS_DIRS][KM_STATS_CLASSES][KM_OUTCOMES];
+        struct km_stats_cell cell[KM_STATS_DIRS][KM_STATS_CLASSES];
 };
 
 /*
- * Filled by the engine at load, cleared at unload: the class of the
- * connection whose record (struct km_ct_ext) is given, 0 to 7.
+ * The packets of a user passed at once and not yet added to their cells:
+ * per direction, the runs of its two classes seen last. They lie in the
+ * user's first line, which every packet writes anyway (its stamp), so the
+ * common road writes no line of its own: a run goes to its cell when a
+ * packet of a third class takes its place, before its counts could wrap,
+ * and a reader adds the runs in.
  */
-extern u32 (*km_zet_flow_class)(const void *p);
+struct km_pass_run {
+        u32 bytes;
+        u16 packets;
+        u8 cls;
+        u8 unused;
+};
+struct km_pass_runs {
+        struct km_pass_run run[2]; /* the latest class first */
+};
+/* A run is added to its cell before one more packet could wrap it. */
+#define KM_PASS_RUN_PACKETS 0xffffu
+#define KM_PASS_RUN_BYTES 0xfff00000u
+
+/* The counters of a user's packets of direction d (0 up, 1 down) and class cls. */
+static inline struct km_count *km_user_counts(struct km_user_stats *s, u32 d, u32 cls)
+{
+        return s->cell[d][cls & (KM_STATS_CLASSES - 1)].c;
+}
 
 /*
- * Counts one packet of `ext` whose road ended with `outcome`; `dir` is its
- * direction word (SKB_DIR_UPLOAD or SKB_DIR_DOWNLOAD). Called with the
- * processor held (a bottom-half section).
+ * Counts a packet whose road ended with `outcome` where its decider put it
+ * (skb->km_counts); a packet no one decided on counts in class 0 of
+ * `stats`, its user's counters (none: not counted). Called with the
+ * processor held, or where the packet's record cannot go (the engine's
+ * release of a held packet).
  */
-void km_user_count(struct km_ct_ext *ext, u32 dir, u32 outcome, u32 len);
+static inline void km_count_packet(struct sk_buff *skb, struct km_user_stats *stats, u32 outcome)
+{
+        auto *c = static_cast<struct km_count *>(skb->km_counts);
+        if (!c) {
+                if (!stats)
+                        return;
+                c = km_user_counts(stats, skb->km_dir == SKB_DIR_UPLOAD ? 0 : 1, 0);
+        }
+        c[outcome].packets++;
+        c[outcome].bytes += skb_wire_len(skb);
+}
+
+/* Adds a run to its cell (of direction d) and empties it. */
+static inline void km_pass_run_flush(struct km_pass_run *run, struct km_user_stats *s, u32 d)
+{
+        struct km_count *c = &km_user_counts(s, d, run->cls)[KM_OUT_PASSED];
+        c->packets += run->packets;
+        c->bytes += run->bytes;
+        run->packets = 0;
+        run->bytes = 0;
+}
+
 /*
- * The same for a packet the engine held, as it lets it go: by its
- * connection (nfct); nothing for a packet without one.
+ * Counts a packet the packet entry passes at once, of a user with `runs`
+ * (both directions) and `stats`: in the run of its class, which a third
+ * class takes from the one seen least lately.
  */
-void km_user_count_skb(const struct sk_buff *skb, u32 outcome);
+static inline void km_count_passed(struct sk_buff *skb, struct km_pass_runs *runs,
+                                   struct km_user_stats *stats)
+{
+        u32 d = skb->km_dir == SKB_DIR_UPLOAD ? 0 : 1;
+        /* The class is where the engine's cell lies in the direction's row (none: 0). */
+        auto *cell = static_cast<const char *>(skb->km_counts);
+        u32 cls = cell ? (u32)((cell - reinterpret_cast<const char *>(stats->cell[d])) /
+                               (long)sizeof(struct km_stats_cell))
+                       : 0;
+        if (cls >= KM_STATS_CLASSES) {
+                /* Not this user's row: counted where it was put. */
+                km_count_packet(skb, stats, KM_OUT_PASSED);
+                return;
+        }
+        struct km_pass_run *r = runs[d].run;
+        if (r[0].cls != cls) {
+                if (r[1].cls != cls) {
+                        if (r[1].packets)
+                                km_pass_run_flush(&r[1], stats, d);
+                        r[1].cls = (u8)cls;
+                }
+                struct km_pass_run t = r[0];
+                r[0] = r[1];
+                r[1] = t;
+        }
+        if (r[0].packets == KM_PASS_RUN_PACKETS || r[0].bytes > KM_PASS_RUN_BYTES)
+                km_pass_run_flush(&r[0], stats, d);
+        r[0].packets++;
+        r[0].bytes += skb_wire_len(skb);
+}
+
+/*
+ * The same for a packet the engine lets go of after its section (sent, or
+ * freed unsent), which may be in process context: the counters are taken
+ * with the processor, as the platform's own bookkeeping does.
+ */
+void km_count_released(struct sk_buff *skb, u32 outcome);
 
 /*
  * The page's text (the format is in user_stats.cpp): every user in the

@@ -3,6 +3,7 @@
  * got must be what the simulated network saw happen to its packets.
  */
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -188,6 +189,63 @@ TEST_F(user_stats, every_outcome_is_counted_once_in_its_class)
                 EXPECT_EQ(b.bytes[KM_OUT_DROPPED] - a.bytes[KM_OUT_DROPPED],
                           w1.dropped.bytes - w0.dropped.bytes);
         }
+}
+
+/*
+ * Packets that pass at once are kept in short runs per class before they
+ * reach their counters: three classes taking turns on one host, and one
+ * class for longer than a run may hold, still land exactly where they
+ * belong.
+ */
+TEST_F(user_stats, passes_in_turns_of_three_classes_and_past_a_runs_length)
+{
+        policy(R"({"Rules":[{"Name":"home","WANID":1,"UploadLimit":{"Shared":"1G","PerIp":"1G"},)"
+               R"("DownloadLimit":{"Shared":"1G","PerIp":"1G"}}]})");
+        host("dave", 13);
+        host("erin", 14);
+        const std::vector<u8> http = {'H', 'T', 'T', 'P', '/', '1', '.', '1'};
+        sim::world_conn *web = conn("web", "dave", IPPROTO_TCP, 41000, 80);
+        sim::world_conn *small = conn("small", "dave", IPPROTO_UDP, 41001, 3478);
+        sim::world_conn *big = conn("big", "dave", IPPROTO_TCP, 41002, 8080);
+        /* Classified first: an HTTP answer, small packets, large ones. */
+        ASSERT_EQ(sim::world_send(*web, sim::WORLD_DOWN, 1500, 1, http), "");
+        ASSERT_EQ(sim::world_send(*small, sim::WORLD_UP, 80, 130), "");
+        ASSERT_EQ(sim::world_send(*big, sim::WORLD_UP, 1500, 130), "");
+        sim::advance(10);
+        page_rows before = read_page();
+        std::map<const sim::world_conn *, u32> cls;
+        std::map<const sim::world_conn *, sim::traffic_count> start;
+        for (const sim::world_conn *c : {web, small, big}) {
+                cls[c] = prio_of(*c);
+                start[c] = c->stats[0].passed;
+        }
+        ASSERT_EQ(std::set<u32>({cls[web], cls[small], cls[big]}).size(), 3u)
+            << "three classes: " << cls[web] << " " << cls[small] << " " << cls[big];
+        for (int i = 0; i < 40; i++)
+                for (sim::world_conn *c : {web, small, big}) {
+                        /* A jiffy apart: each finds the user's tokens paid back. */
+                        ASSERT_EQ(sim::world_send(*c, sim::WORLD_UP, 100 + 10 * i, 1), "");
+                        sim::advance(1);
+                }
+        /* A protocol the engine leaves alone: class 0, 70,000 packets in one run. */
+        sim::world_conn *esp = conn("esp", "erin", 50, 0, 0);
+        ASSERT_EQ(sim::world_send(*esp, sim::WORLD_UP, 40, 70000), "");
+
+        page_rows after = read_page();
+        for (const sim::world_conn *c : {web, small, big}) {
+                SCOPED_TRACE("class " + std::to_string(cls[c]));
+                EXPECT_EQ(prio_of(*c), cls[c]);
+                EXPECT_EQ(c->stats[0].passed.packets - start[c].packets, 40u) << "not all at once";
+                const counts &a = before[{"192.168.1.13", "up", cls[c]}];
+                const counts &b = after[{"192.168.1.13", "up", cls[c]}];
+                EXPECT_EQ(b.pkts[KM_OUT_PASSED] - a.pkts[KM_OUT_PASSED],
+                          c->stats[0].passed.packets - start[c].packets);
+                EXPECT_EQ(b.bytes[KM_OUT_PASSED] - a.bytes[KM_OUT_PASSED],
+                          c->stats[0].passed.bytes - start[c].bytes);
+        }
+        const counts &e = after[{"192.168.1.14", "up", 0}];
+        EXPECT_EQ(e.pkts[KM_OUT_PASSED], 70000u);
+        EXPECT_EQ(e.bytes[KM_OUT_PASSED], 70000u * 40);
 }
 
 /*

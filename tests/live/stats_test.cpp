@@ -6,7 +6,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "fixture.h"
@@ -82,6 +81,35 @@ TEST_F(stats_page_test, the_page_reads_back_and_json_carries_it)
         kjson_free(root);
 }
 
+/* name{label="value",...} count: plain names, values without quotes or backslashes. */
+bool is_sample(const std::string &line)
+{
+        size_t i = 0;
+        while (i < line.size() && (islower((unsigned char)line[i]) || line[i] == '_'))
+                i++;
+        if (i == 0)
+                return false;
+        if (i < line.size() && line[i] == '{') {
+                do {
+                        size_t k = ++i;
+                        while (i < line.size() && islower((unsigned char)line[i]))
+                                i++;
+                        if (i == k || line.compare(i, 2, "=\"") != 0)
+                                return false;
+                        size_t end = line.find('"', i + 2);
+                        if (end == std::string::npos ||
+                            line.substr(i + 2, end - i - 2).find('\\') != std::string::npos)
+                                return false;
+                        i = end + 1;
+                } while (i < line.size() && line[i] == ',');
+                if (i >= line.size() || line[i++] != '}')
+                        return false;
+        }
+        if (i >= line.size() || line[i++] != ' ' || i == line.size())
+                return false;
+        return line.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
 /* Every sample line as the exposition format has it, and the numbers of a known page. */
 TEST(stats_formats, prometheus_exposition)
 {
@@ -100,14 +128,13 @@ TEST(stats_formats, prometheus_exposition)
             std::string::npos)
             << text;
         EXPECT_NE(text.find("\nzet_connections 5\n"), std::string::npos);
-        const std::regex sample(R"([a-z_]+(\{([a-z]+="[^"\\\n]*",)*[a-z]+="[^"\\\n]*"\})? [0-9]+)");
         std::istringstream in(text);
         std::string line;
         int samples = 0;
         while (std::getline(in, line)) {
                 if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0)
                         continue;
-                EXPECT_TRUE(std::regex_match(line, sample)) << line;
+                EXPECT_TRUE(is_sample(line)) << line;
                 samples++;
         }
         EXPECT_EQ(samples, 2 * 2 * 3 + 2) << "every outcome of every row, then the two gauges";

@@ -201,17 +201,6 @@ void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step)
                 tbq_prefetch_user(ext->user, tbq_flow_ext_of(ext), d);
 }
 
-/*
- * The base module's counters ask for the class of the packet's connection
- * as its road ends: the line was read for the decision, so this costs a
- * load.
- */
-u32 tbq_flow_prio_of(const void *p)
-{
-        auto *ext = const_cast<struct km_ct_ext *>(static_cast<const struct km_ct_ext *>(p));
-        return tbq_flow_class_of(tbq_flow_ext_of(ext))->prio;
-}
-
 int tbq_nf_hook(struct sk_buff *skb)
 {
         /* Marked before any decision: a packet the engine takes is never touched after. */
@@ -257,6 +246,10 @@ int tbq_nf_hook(struct sk_buff *skb)
                 r = tbq_filter_packet_summary(skb, ct, (u32)d, &sum);
                 local_bh_enable();
         }
+        /* Where the base module counts the packet: its user, direction and class. */
+        if (d >= 0)
+                skb->km_counts = km_user_counts(&user->stats, (u32)d,
+                                                tbq_flow_class_of(tbq_flow_ext_of(ext))->prio);
         if (r == 1)
                 return 1;
         if (r == 0)

@@ -267,8 +267,6 @@ static inline void tbq_prio_count_dec(u32 prio)
 /* Packets: admission, queueing and release. */
 int tbq_nf_hook(struct sk_buff *skb);
 void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step);
-/* Filled into km_zet_flow_class: the class (prio) of the connection whose record P is. */
-u32 tbq_flow_prio_of(const void *p);
 int __zet_tbq_enqueue(struct sk_buff *skb);
 int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);
 /* The decision's take-in of a connection it sees for the first time, its counters at zero. */

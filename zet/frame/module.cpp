@@ -66,7 +66,6 @@ int zet_tbq_init(void)
         }
         km_zet_tbq_enqueue = tbq_nf_hook;
         km_zet_tbq_prefetch = tbq_nf_hook_prefetch;
-        km_zet_flow_class = tbq_flow_prio_of;
         zet_debug_init_proc();
         tbq_init_p2p_port();
         km_tbq_p2p_limit = __tbq_p2p_limit;
@@ -119,7 +118,6 @@ void zet_tbq_fini(void)
         tbq_device_unregister();
         km_zet_tbq_enqueue = nullptr;
         km_zet_tbq_prefetch = nullptr;
-        km_zet_flow_class = nullptr;
         km_tbq_p2p_limit = nullptr;
         km_nf_port_add = nullptr;
         km_nf_port_del = nullptr;
