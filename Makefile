@@ -1,5 +1,6 @@
 # Thin wrapper over CMake. `make demo` runs the main job; `make test` builds
-# and runs every test in a normal and in a sanitized build.
+# and runs every test in a normal and in a sanitized build, and the tests of
+# the code that threads share under ThreadSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Warnings are errors in our own builds (here and in scripts/fuzz and
@@ -8,7 +9,7 @@ WERROR ?= ON
 export ZET_WERROR := $(WERROR)
 override CMAKE_FLAGS += -DZET_WERROR=$(ZET_WERROR)
 
-.PHONY: all setup build demo test test-normal test-asan fuzz test-mips zetd-mipsel bench deb format clean
+.PHONY: all setup build demo test test-normal test-asan test-tsan fuzz test-mips zetd-mipsel bench deb format clean
 
 all: build
 
@@ -32,6 +33,13 @@ test-asan: setup
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The live host's threads (packets, timer, control) around the one processor
+# lock, and the platform layer under them.
+test-tsan: setup
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DZET_TSAN=ON -DZET_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target test_live test_kernel
+	@cd build-tsan && TSAN_OPTIONS=second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -R '^(live|kernel)$$'
+
 fuzz: setup
 	@scripts/fuzz
 
@@ -46,7 +54,10 @@ zetd-mipsel: setup
 	@for p in zetd zetctl; do mipsel-linux-gnu-strip -o build-mips/router/$$p build-mips/bin/$$p; done
 	@ls -l build-mips/router
 
-test: test-normal test-asan fuzz test-mips
+# Each part under a banner, its time, and at the end "all passed" or the
+# parts that failed (which do not stop the others).
+test:
+	@scripts/test-parts $(MAKE) test-normal test-asan test-tsan fuzz test-mips
 
 bench: build
 	@for b in build/bin/bench_*; do $$b; done
@@ -62,4 +73,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	@rm -rf build build-asan build-fuzz build-mips build-deb
+	@rm -rf build build-asan build-tsan build-fuzz build-mips build-deb

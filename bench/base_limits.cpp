@@ -4,11 +4,14 @@
  * forward road (parse, connection lookup and bookkeeping, the hook under a
  * rule that never binds, the transmit) with 1 connection, 1,000 over 100
  * users, the limits filled, and twice the connection limit offered, where
- * the half beyond it passes untracked. 64-byte packets, connections in a
- * fixed random order, a jiffy every 8,192 packets.
+ * a packet of a connection the full table does not hold makes room for it
+ * by an early drop (a record made, another freed, on every such packet).
+ * 64-byte packets, connections in a fixed random order, a jiffy every
+ * 8,192 packets.
  *
  * Counters: ns_per_pkt (the figure), conns and users (records the tables
- * hold), untracked (share of packets that found no room).
+ * hold), beyond (share of the connections offered that the table could not
+ * hold at once).
  */
 #include <benchmark/benchmark.h>
 
@@ -43,15 +46,14 @@ void bm_forward(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         u64 i = 0;
-        u32 untracked0 = km_conn_count();
+        u32 held = km_conn_count();
         for (auto _ : state)
                 z.forward_packets(order, 1, i, tick_every);
         state.counters["ns_per_pkt"] = benchmark::Counter(
             (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         state.counters["conns"] = km_conn_count();
         state.counters["users"] = km_user_count();
-        state.counters["untracked"] =
-            z.n_conns > untracked0 ? (double)(z.n_conns - untracked0) / z.n_conns : 0.0;
+        state.counters["beyond"] = z.n_conns > held ? (double)(z.n_conns - held) / z.n_conns : 0.0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-# Installing and packaging: the programs, zetd's systemd unit and its
-# defaults file, the examples, the README and the guides under docs/; `cpack -G DEB` in a build
+# Installing and packaging: the programs, zetd's systemd unit, its
+# defaults file, the script of its queue rules and an example policy, the
+# examples, the README and the guides under docs/; `cpack -G DEB` in a build
 # folder turns the same into a Debian package (`make deb` does it with the
 # prefix /usr that Debian expects).
 #
@@ -23,10 +24,17 @@ if(TARGET zetd)
   set(ZET_DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/zetd)
   set(ZET_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
   set(ZET_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+  set(ZET_LIBEXECDIR ${CMAKE_INSTALL_FULL_LIBEXECDIR}/zet)
+  # The example policy the defaults file names: a configuration file too, so
+  # an upgrade keeps the operator's rates.
+  set(ZET_POLICY_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zet/policy.json)
   configure_file(packaging/zetd.service.in zetd.service @ONLY)
+  configure_file(packaging/zetd.default zetd.default @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/zetd.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-  install(FILES packaging/zetd.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME zetd)
-  file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${ZET_DEFAULTS_FILE}\n")
+  install(FILES ${CMAKE_BINARY_DIR}/zetd.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME zetd)
+  install(PROGRAMS packaging/zetd-rules DESTINATION ${ZET_LIBEXECDIR})
+  install(FILES packaging/policy.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zet)
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${ZET_DEFAULTS_FILE}\n${ZET_POLICY_FILE}\n")
 endif()
 
 file(STRINGS zet/control/sysfs.cpp ZET_VERSION_LINE REGEX "tbq_version\\[[0-9]+\\] = \"[0-9.]+\"")
@@ -34,9 +42,20 @@ string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" ZET_VERSION "${ZET_VERSION_LINE}")
 if(NOT ZET_VERSION)
   message(FATAL_ERROR "cannot find the module's version in zet/control/sysfs.cpp")
 endif()
+# The package's version (the package's name and --version): the module's
+# unless a packager gives -DZET_PACKAGE_VERSION=...; the module's own pages
+# keep the module's version whatever this says.
+if(NOT ZET_PACKAGE_VERSION)
+  set(ZET_PACKAGE_VERSION ${ZET_VERSION})
+endif()
+foreach(tool zetd zetctl)
+  if(TARGET ${tool})
+    target_compile_definitions(${tool} PRIVATE ZET_PACKAGE_VERSION="${ZET_PACKAGE_VERSION}")
+  endif()
+endforeach()
 
 set(CPACK_PACKAGE_NAME zet)
-set(CPACK_PACKAGE_VERSION ${ZET_VERSION})
+set(CPACK_PACKAGE_VERSION ${ZET_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "zet developers <zet@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "traffic shaper for small routers: zetd (NFQUEUE), zetctl and the zetsim simulator")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -211,7 +211,12 @@ u64 kernel_grace_periods(void)
 
 void complete(struct completion *x)
 {
-        x->done++;
+        std::atomic_ref<unsigned int>(x->done).fetch_add(1, std::memory_order_release);
+}
+
+static bool completion_done(struct completion *x)
+{
+        return std::atomic_ref<unsigned int>(x->done).load(std::memory_order_acquire) != 0;
 }
 
 /*
@@ -252,7 +257,7 @@ void kernel_return_to_user(void)
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
         might_sleep();
-        if (!x->done) {
+        if (!completion_done(x)) {
                 do {
                         if (signal_pending_current()) {
                                 signal_seen = true;
@@ -264,11 +269,12 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
                         timeout--;
                         if (signal_armed && signal_countdown)
                                 signal_countdown--;
-                } while (!x->done);
-                if (!x->done)
+                } while (!completion_done(x));
+                if (!completion_done(x))
                         return 0;
         }
-        x->done--;
+        /* Only this waiter takes a signal away: it stays at least 1 until then. */
+        std::atomic_ref<unsigned int>(x->done).fetch_sub(1, std::memory_order_relaxed);
         return timeout ? (long)timeout : 1;
 }
 

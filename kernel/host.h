@@ -15,7 +15,10 @@ struct kernel_host {
         void (*xmit)(struct sk_buff *skb);
         /* A packet is being freed (kfree_skb), before its memory goes. */
         void (*skb_free)(struct sk_buff *skb);
-        /* Every complete log record, as printk formatted it. */
+        /*
+         * Every complete log record, as printk formatted it; level -1 for
+         * one printed without a level of its own.
+         */
         void (*log)(int level, const char *text, size_t len);
 };
 

@@ -13,6 +13,19 @@
 static std::vector<kernel_log_record> records;
 static bool line_open;
 static size_t records_kept; /* 0: all */
+static thread_local struct kernel_log_capture *capture;
+static thread_local bool capture_line_open;
+
+void kernel_log_capture_begin(struct kernel_log_capture *c)
+{
+        capture = c;
+        capture_line_open = false;
+}
+
+void kernel_log_capture_end(void)
+{
+        capture = nullptr;
+}
 
 void kernel_log_limit(size_t max_records)
 {
@@ -28,11 +41,23 @@ static void log_trim(void)
         records.erase(records.begin(), records.begin() + (records.size() - keep));
 }
 
-static void emit(int level, const char *text, size_t len)
+static void emit(const kernel_log_record &r)
 {
         const struct kernel_host *host = kernel_get_host();
         if (host->log)
-                host->log(level, text, len);
+                host->log(r.plain ? -1 : r.level, r.text.data(), r.text.size());
+}
+
+/* A record into a list: continues the open line, or starts a new one. True if it is open now. */
+static bool log_append(std::vector<kernel_log_record> &to, bool open, int level, bool cont,
+                       const char *text, size_t len)
+{
+        if (open && (cont || level < 0))
+                to.back().text.append(text, len);
+        else
+                to.push_back(
+                    {level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len), level < 0});
+        return !to.back().text.empty() && to.back().text.back() != '\n';
 }
 
 static int vprintk_held(const char *fmt, va_list args);
@@ -67,18 +92,20 @@ static int vprintk_held(const char *fmt, va_list args)
                 text += 2;
                 len -= 2;
         }
-        if (line_open && (cont || level < 0)) {
-                records.back().text.append(text, len);
-        } else {
-                if (line_open)
-                        emit(records.back().level, records.back().text.data(),
-                             records.back().text.size());
-                records.push_back({level < 0 ? LOGLEVEL_DEFAULT : level, std::string(text, len)});
-                log_trim();
+        if (capture) {
+                capture_line_open =
+                    log_append(capture->records, capture_line_open, level, cont, text, len);
+                if (capture->quiet)
+                        return (int)len;
         }
-        line_open = !records.back().text.empty() && records.back().text.back() != '\n';
+        bool starts = !(line_open && (cont || level < 0));
+        if (starts && line_open)
+                emit(records.back());
+        line_open = log_append(records, line_open, level, cont, text, len);
+        if (starts)
+                log_trim();
         if (!line_open)
-                emit(records.back().level, records.back().text.data(), records.back().text.size());
+                emit(records.back());
         return (int)len;
 }
 

@@ -70,8 +70,9 @@ int ___ratelimit(struct ratelimit_state *rs, const char *func);
 void kernel_ratelimit_reset_all(void);
 
 struct kernel_log_record {
-        int level;        /* 0..7, or LOGLEVEL_DEFAULT */
-        std::string text; /* as formatted, level prefix removed */
+        int level;          /* 0..7, or LOGLEVEL_DEFAULT */
+        std::string text;   /* as formatted, level prefix removed */
+        bool plain = false; /* printed without a level: shown at the default one */
 };
 
 /* Host and test access to the log. */
@@ -84,3 +85,17 @@ void kernel_log_clear(void);
  * keeps every record.
  */
 void kernel_log_limit(size_t max_records);
+
+/*
+ * The records one thread prints while a capture is set on it, so that a
+ * host can tell what one request caused from what other threads (packets,
+ * the timer) logged meanwhile. A quiet capture keeps them from the log
+ * altogether: a host reading a document for itself adds nothing to what
+ * dmesg shows. One capture per thread; they do not nest.
+ */
+struct kernel_log_capture {
+        std::vector<kernel_log_record> records;
+        bool quiet = false;
+};
+void kernel_log_capture_begin(struct kernel_log_capture *c);
+void kernel_log_capture_end(void);

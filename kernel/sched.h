@@ -9,19 +9,27 @@
  */
 #pragma once
 
+#include <atomic>
+
 #include "kernel/types.h"
 
+/*
+ * `done` is signalled by softirq work (the timer) and waited for in process
+ * context, which in the live host are two threads, the waiter holding no
+ * lock while it looks: every access is atomic, a signal releasing what the
+ * signaller wrote before it and a wait that sees it acquiring that.
+ */
 struct completion {
         unsigned int done;
 };
 
 static inline void init_completion(struct completion *x)
 {
-        x->done = 0;
+        std::atomic_ref<unsigned int>(x->done).store(0, std::memory_order_relaxed);
 }
 static inline void reinit_completion(struct completion *x)
 {
-        x->done = 0;
+        init_completion(x);
 }
 void complete(struct completion *x);
 /* > 0 done (jiffies left, at least 1), 0 timed out, -ERESTARTSYS on a signal. */

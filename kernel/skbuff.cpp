@@ -135,6 +135,12 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t)
         return skb;
 }
 
+unsigned int skb_truesize(const struct sk_buff *skb)
+{
+        const struct skb_block *b = container_of(skb, const struct skb_block, skb);
+        return (unsigned int)sizeof(struct skb_block) + b->capacity;
+}
+
 void skb_data_written(struct sk_buff *skb, unsigned int n)
 {
         BUG_ON(n > skb->len);

@@ -113,6 +113,12 @@ static inline unsigned int skb_wire_len(const struct sk_buff *skb)
 /* A packet of `size` bytes of data, zero-filled, network header at the start. */
 struct sk_buff *alloc_skb(unsigned int size, gfp_t flags);
 /*
+ * The memory the packet holds, its record and its whole data block (as
+ * the kernel's truesize): a small packet still takes a block of its size
+ * class, which is what a bound on held packets must count.
+ */
+unsigned int skb_truesize(const struct sk_buff *skb);
+/*
  * The host that built the packet wrote only its first n bytes; the rest
  * is still the zeros alloc_skb gave, and nobody writes them before the
  * packet is freed. Its block is then cleaned that far for its next packet.

@@ -9,7 +9,12 @@
 #include "kernel/bug.h"
 #include "kernel/host.h"
 
-volatile u32 jiffies = INITIAL_JIFFIES;
+struct jiffies_word jiffies = {INITIAL_JIFFIES};
+
+static void jiffies_set(u32 now)
+{
+        jiffies.word.store(now, std::memory_order_relaxed);
+}
 
 static LIST_HEAD(armed_timers);
 
@@ -84,16 +89,16 @@ void kernel_clock_run_timers(void)
 void kernel_clock_tick(void)
 {
         BUG_ON(kernel_bh_depth() != 0);
-        jiffies = jiffies + 1;
+        jiffies_set(jiffies + 1);
         kernel_clock_run_timers();
 }
 
 void kernel_clock_skip(u32 n)
 {
-        jiffies = jiffies + n;
+        jiffies_set(jiffies + n);
 }
 
 void kernel_clock_reset(u32 start)
 {
-        jiffies = start;
+        jiffies_set(start);
 }

@@ -8,13 +8,31 @@
  */
 #pragma once
 
+#include <atomic>
+
 #include "kernel/list.h"
 #include "kernel/types.h"
 
 #define HZ 100
 #define INITIAL_JIFFIES ((u32)(-300 * HZ))
 
-extern volatile u32 jiffies;
+/*
+ * Only the holder of the processor moves jiffies (the simulator's one
+ * thread, the live host's timer thread), but anyone reads it, holding the
+ * processor or not: process context stamping a request, a test looking at
+ * the clock. A relaxed atomic word: a plain load and store on every
+ * target, and no torn or stale-forever value in the language's model.
+ * Nothing is ordered by it; what a reader needs ordered comes through the
+ * processor lock or a completion.
+ */
+struct jiffies_word {
+        std::atomic<u32> word;
+        operator u32() const
+        {
+                return word.load(std::memory_order_relaxed);
+        }
+};
+extern struct jiffies_word jiffies;
 
 #define time_after(a, b) ((s32)((u32)(b) - (u32)(a)) < 0)
 #define time_before(a, b) time_after(b, a)

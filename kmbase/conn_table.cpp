@@ -33,7 +33,7 @@
  * Nothing here allocates after init; records come from the caller and
  * are only referred to. The table is never walked: everything that goes
  * over all records (expiry, the engine's load, a flush) goes by the
- * timeout lists, so no order anybody sees depends on where a key sits.
+ * idle wheel, so no order anybody sees depends on where a key sits.
  */
 #include <cstring>
 

@@ -9,10 +9,11 @@
  * go only when it is idle and no packet holds it; a packet that arrives
  * after that finds no record and starts a new connection.
  *
- * Timeouts: each timeout value has its own list, oldest packet first, so
- * a record that sees a packet moves to the tail of its list and the timer
- * only ever looks at the heads. The timer is armed for the earliest head
- * and only while there are records at all.
+ * Timeouts: every record waits for its idle time on a timing wheel (one
+ * for connections, one for users), in the slot of the jiffy it is due; a
+ * packet only stamps the record, and the timer looks at each slot as its
+ * jiffy comes (the wheels below). The timer runs while there are records
+ * at all, and only then.
  *
  * Freeing a record runs the engine's free slot, which changes the engine's
  * records. The engine frees packets, and so may drop the last reference on
@@ -39,7 +40,7 @@
  */
 #define KM_HASH_MIN_BITS 4
 
-/* The timeout lists, one per value. */
+/* The idle timeouts of connections. */
 enum km_timeout {
         KM_TO_TCP_CLOSING,
         KM_TO_UNREPLIED,
@@ -55,11 +56,10 @@ static constexpr u32 km_timeout_jiffies[KM_TO_NUM] = {
 
 static struct hlist_head *km_user_hash;
 static u32 km_user_hash_bits;
-static struct list_head km_conn_lru[KM_TO_NUM];
-static LIST_HEAD(km_user_lru);
 static LIST_HEAD(km_to_free);
 static u32 km_conns, km_users, km_deferred;
-static u32 km_user_conn_cap; /* connections one user may hold, fixed while the tables are up */
+static u32 km_user_conn_cap;     /* connections one user may hold, fixed while the tables are up */
+static struct km_user *km_heavy; /* a user holding the most of the table when last looked for */
 static struct timer_list km_gc_timer;
 static bool km_tables_up;
 
@@ -100,6 +100,104 @@ void km_gc_arm(u32 at)
                 at = jiffies + 1;
         if (!timer_pending(&km_gc_timer) || time_before(at, km_gc_timer.expires))
                 mod_timer(&km_gc_timer, at);
+}
+
+/*
+ * ---- The idle wheels. ----
+ *
+ * A record waits for its idle time in the slot of the jiffy it is due,
+ * one slot a jiffy for KM_WHEEL_SLOTS jiffies ahead (82 s; 64 KB a wheel
+ * on the target); a record due further ahead waits in the last slot and
+ * is looked at again then (a TCP connection's 600 s take eight looks). A
+ * packet only stamps last_seen: moving the record on every packet would
+ * touch both its neighbours' lines each time. When a record's slot comes,
+ * expiry works its time out from last_seen and, if it was seen since,
+ * moves it to that time's slot: one step whatever the number of records,
+ * so a crowd of connections made in one jiffy and coming due in one while
+ * still active costs one step each, not a walk past all the others each.
+ *
+ * One run of the timer looks at KM_GC_BUDGET records of a wheel at most
+ * (about 0.3 ms on the machines we measure on, bench/expiry.cpp): the
+ * rest wait for the next jiffy, so no jiffy's expiry takes longer however
+ * many records come due in it. A record is never taken before its time,
+ * and is taken at its time while the records due before it fit the
+ * budget; beyond that it waits a jiffy for each budget's worth ahead of
+ * it.
+ *
+ * Invariant: a record's slot is that of a jiffy from `next` on, less than
+ * KM_WHEEL_SLOTS after it, and never after the record's own time; so the
+ * slot of `next` holds only records of that jiffy.
+ */
+#define KM_WHEEL_BITS 13
+#define KM_WHEEL_SLOTS (1u << KM_WHEEL_BITS)
+
+struct km_wheel {
+        struct list_head slot[KM_WHEEL_SLOTS];
+        u32 next;  /* the first jiffy whose slot has not run */
+        u32 count; /* records on the wheel */
+};
+static struct km_wheel km_conn_wheel, km_user_wheel;
+
+static void km_wheel_init(struct km_wheel *w)
+{
+        for (auto &s : w->slot)
+                INIT_LIST_HEAD(&s);
+        w->next = jiffies;
+        w->count = 0;
+}
+
+/* Puts a record, on the wheel or not yet, in the slot of `due` (or the last slot before it). */
+template <typename T>
+static void km_wheel_place(struct km_wheel *w, T *rec, u32 due)
+{
+        if (!list_empty(&rec->link))
+                list_del(&rec->link);
+        else if (!w->count++)
+                w->next = jiffies; /* an empty wheel starts from now */
+        u32 last = w->next + KM_WHEEL_SLOTS - 1;
+        u32 at = time_after(due, last) ? last : time_before(due, w->next) ? w->next : due;
+        list_add_tail(&rec->link, &w->slot[at & (KM_WHEEL_SLOTS - 1)]);
+        km_gc_arm(at);
+}
+
+template <typename T>
+static void km_wheel_take(struct km_wheel *w, T *rec)
+{
+        BUG_ON(list_empty(&rec->link) || !w->count);
+        list_del_init(&rec->link);
+        w->count--;
+}
+
+/*
+ * Runs the slots of the jiffies up to `now`, KM_GC_BUDGET records at
+ * most; `visit` takes each record off its slot, for good or to a later
+ * one. False when records that have come are left for the next run.
+ */
+template <typename T, typename Visit>
+static bool km_wheel_run(struct km_wheel *w, u32 now, Visit visit)
+{
+        u32 budget = KM_GC_BUDGET;
+        while (w->count && !time_after(w->next, now)) {
+                struct list_head *s = &w->slot[w->next & (KM_WHEEL_SLOTS - 1)];
+                while (!list_empty(s)) {
+                        if (!budget--)
+                                return false;
+                        visit(list_first_entry(s, T, link));
+                }
+                w->next++;
+        }
+        return true;
+}
+
+/* Every record on the wheel, in the order of their slots; `fn` may take each off. */
+template <typename T, typename Fn>
+static void km_wheel_for_each(struct km_wheel *w, Fn fn)
+{
+        for (u32 i = 0; i < KM_WHEEL_SLOTS; i++) {
+                struct list_head *s = &w->slot[(w->next + i) & (KM_WHEEL_SLOTS - 1)];
+                T *rec, *tmp;
+                list_for_each_entry_safe(rec, tmp, s, link) fn(rec);
+        }
 }
 
 /* ---- Users. ---- */
@@ -154,7 +252,9 @@ struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
                 return nullptr;
         u->ip = ip_be;
         memcpy(u->mac, mac, 6);
+        u->mac_seen = jiffies;
         INIT_LIST_HEAD(&u->link);
+        INIT_LIST_HEAD(&u->conn_list);
         return u;
 }
 
@@ -163,11 +263,14 @@ void km_user_free(struct km_user *user)
         if (!user)
                 return;
         BUG_ON(user->conns != 0);
+        if (km_heavy == user)
+                km_heavy = nullptr;
         if (!hlist_unhashed(&user->hash)) {
                 hlist_del_init(&user->hash);
                 km_users--;
         }
-        list_del_init(&user->link);
+        if (!list_empty(&user->link))
+                km_wheel_take(&km_user_wheel, user);
         if (km_zet_user_tbq_free) {
                 km_engine_enter();
                 km_zet_user_tbq_free(user->tbq);
@@ -187,37 +290,12 @@ struct km_user *km_user_lookup(u32 ip)
         return nullptr;
 }
 
-/*
- * Idle lists are kept in the order of the time each record took its place
- * (queued), which is never later than its last packet. A packet only
- * stamps last_seen: moving the record to the tail on every packet would
- * touch both its neighbours' lines each time. When a record's place comes
- * due, expiry looks at last_seen and, if it was seen since, puts it back
- * where its own time belongs.
- */
-template <typename T>
-static void km_lru_place(struct list_head *lru, T *rec, u32 at)
-{
-        list_del_init(&rec->link);
-        rec->queued = at;
-        struct list_head *pos = lru->prev;
-        while (pos != lru && time_after(list_entry(pos, T, link)->queued, at))
-                pos = pos->prev;
-        list_add(&rec->link, pos);
-}
-
-/* A user off the idle list takes its place there (a new one, or one idle again). */
-static void km_user_place(struct km_user *u)
-{
-        km_lru_place(&km_user_lru, u, u->last_seen);
-        km_gc_arm(u->last_seen + KM_TIMEOUT_USER);
-}
-
+/* A user of the table takes its place on the wheel with its first packet. */
 static inline void km_user_touch(struct km_user *u)
 {
         u->last_seen = jiffies;
         if (list_empty(&u->link))
-                km_user_place(u);
+                km_wheel_place(&km_user_wheel, u, u->last_seen + KM_TIMEOUT_USER);
 }
 
 /* ---- Limits. ---- */
@@ -399,6 +477,7 @@ struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 
         ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.protonum = protonum;
         ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
         INIT_LIST_HEAD(&ext->link);
+        INIT_LIST_HEAD(&ext->user_link);
         ext->ct = ct;
         ext->user = user;
         ext->proto = protonum;
@@ -493,6 +572,90 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
         }
 }
 
+/*
+ * ---- Early drop. ----
+ *
+ * A full table makes room the way connection tracking does, by dropping a
+ * connection early, and takes it from a host that holds the most of the
+ * table: a host under its share (every host that gets this far) is then
+ * always tracked while any host holds as many as it does. Eight hosts at
+ * their share fill the table between them, and one SYN every few seconds
+ * each keeps it full; without this a ninth host's new connections would
+ * all go unshaped. Of that host's connections, the oldest few are looked
+ * at: the first unreplied or closing one goes, else the one idle longest,
+ * one that a queued packet holds only if all of them are held (it leaves
+ * the table and goes with its packets).
+ *
+ * Which host holds the most is kept as connections join the table; one
+ * that has lost connections since may no longer be the first, and is
+ * looked for again, across the user table, only once it holds fewer than
+ * the host asking (rare: the host taken from is the one that shrinks).
+ */
+#define KM_EARLY_DROP_SCAN 8u
+
+static void km_conn_expire(struct km_ct_ext *ext);
+
+static void km_user_tabled(struct km_user *u)
+{
+        u->tabled++;
+        if (!km_heavy || u->tabled > km_heavy->tabled)
+                km_heavy = u;
+}
+
+/* A host that holds at least as many of the table as `u`, and the most when last looked for. */
+static struct km_user *km_heaviest(const struct km_user *u)
+{
+        if (km_heavy && km_heavy->tabled && km_heavy->tabled >= u->tabled)
+                return km_heavy;
+        km_heavy = nullptr;
+        for (u32 i = 0; i < 1u << km_user_hash_bits; i++) {
+                struct km_user *v;
+                hlist_for_each_entry(v, &km_user_hash[i], hash)
+                {
+                        if (!km_heavy || v->tabled > km_heavy->tabled)
+                                km_heavy = v;
+                }
+        }
+        return km_heavy && km_heavy->tabled ? km_heavy : nullptr;
+}
+
+static struct km_ct_ext *km_early_drop_victim(struct km_user *v)
+{
+        struct km_ct_ext *ext, *best = nullptr;
+        bool best_held = false;
+        u32 looked = 0;
+        list_for_each_entry(ext, &v->conn_list, user_link)
+        {
+                bool held = ext->ct->ct_general.use > 1;
+                bool replied = (ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN)) ==
+                               (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
+                if (!held && (!replied || (ext->flags & KM_CT_CLOSING)))
+                        return ext;
+                if (!best || (best_held && !held) ||
+                    (held == best_held && time_before(ext->last_seen, best->last_seen))) {
+                        best = ext;
+                        best_held = held;
+                }
+                if (++looked == KM_EARLY_DROP_SCAN)
+                        break;
+        }
+        return best;
+}
+
+/* Room for one more connection of `u`, which is under its share: false if none can be had. */
+static bool km_conn_early_drop(const struct km_user *u)
+{
+        struct km_user *v = km_heaviest(u);
+        struct km_ct_ext *victim = v ? km_early_drop_victim(v) : nullptr;
+        if (!victim)
+                return false;
+        printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a connection of "
+                                     "%pI4 makes room for one of %pI4\n",
+                           km_max_conns, &v->ip, &u->ip);
+        km_conn_expire(victim);
+        return true;
+}
+
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
                               enum km_conn_got *got)
 {
@@ -515,8 +678,8 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         /*
          * A host at its own share is refused before the table's limit is
          * looked at: passing its new connection untracked would let it
-         * out of its own shaping, so the packet is dropped. Only hosts
-         * within their share see the table full and pass untracked.
+         * out of its own shaping, so the packet is dropped. A host within
+         * its share that finds the table full has room made for it.
          */
         struct km_user *u = km_user_lookup(lan_ip);
         if (u && u->conns >= km_user_conn_cap) {
@@ -526,16 +689,16 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
                 *got = KM_CONN_REFUSED;
                 return nullptr;
         }
-        if (km_conns >= km_max_conns) {
+        if (!u)
+                u = km_user_new(lan_ip);
+        if (!u)
+                return nullptr;
+        if (km_conns >= km_max_conns && !km_conn_early_drop(u)) {
                 printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
                                              "connection of %pI4 passes untracked\n",
                                    km_max_conns, &lan_ip);
                 return nullptr;
         }
-        if (!u)
-                u = km_user_new(lan_ip);
-        if (!u)
-                return nullptr;
         /* The original direction is that of the first packet. */
         bool up = dir == SKB_DIR_UPLOAD;
         struct nf_conn *ct =
@@ -549,10 +712,11 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         ext->lan_port = lan_port;
         ext->wan_port = wan_port;
         km_conn_table_add(ext);
+        list_add_tail(&ext->user_link, &u->conn_list);
+        km_user_tabled(u);
         ext->timeout = km_conn_timeout(ext);
         ext->last_seen = jiffies;
-        km_lru_place(&km_conn_lru[ext->timeout], ext, ext->last_seen);
-        km_gc_arm(ext->last_seen + km_timeout_jiffies[ext->timeout]);
+        km_wheel_place(&km_conn_wheel, ext, ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
         if (ext->proto == IPPROTO_UDP && lan_port)
                 ext->port_use = km_port_use_get(lan_ip, lan_port);
@@ -579,18 +743,17 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         }
         ext->last_seen = jiffies;
         /*
-         * The timeout list follows from the flags alone, and a record is
-         * on the one its flags give from its birth on: most packets change
-         * no flag and so no list.
+         * The timeout follows from the flags alone: most packets change no
+         * flag and so no timeout. A new one counts from now, and the
+         * record moves at once, as its time may now come before its slot.
          */
         if (flags != ext->flags) {
                 ext->flags = flags;
                 u8 timeout = km_conn_timeout(ext);
                 if (timeout != ext->timeout) {
-                        /* Another list: its time there counts from now. */
                         ext->timeout = timeout;
-                        km_lru_place(&km_conn_lru[timeout], ext, ext->last_seen);
-                        km_gc_arm(ext->last_seen + km_timeout_jiffies[timeout]);
+                        km_wheel_place(&km_conn_wheel, ext,
+                                       ext->last_seen + km_timeout_jiffies[timeout]);
                 }
         }
 
@@ -600,15 +763,24 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
         /*
          * Only a frame from the LAN side carries the user's own address. A
          * user whose first packet was a download learns it here, and an
-         * address can move to another host: either way the engine hears
-         * of it, since single rules go by MAC.
+         * address can move to another host once its MAC has been quiet
+         * for KM_MAC_HOLD (kmbase.h): either way the engine hears of it,
+         * since single rules go by MAC. Two hosts sending from one address
+         * in turn move nothing, and so cost the engine no rebinding.
          */
-        if (dir == SKB_DIR_UPLOAD && memcmp(src_mac, u->mac, 6) && memcmp(src_mac, no_mac, 6)) {
-                memcpy(u->mac, src_mac, 6);
-                if (km_zet_user_mac_change) {
-                        km_engine_enter();
-                        km_zet_user_mac_change(u->tbq, u->mac);
-                        km_engine_exit();
+        if (dir == SKB_DIR_UPLOAD) {
+                if (!memcmp(src_mac, u->mac, 6)) {
+                        u->mac_seen = jiffies;
+                } else if (memcmp(src_mac, no_mac, 6) &&
+                           (!memcmp(u->mac, no_mac, 6) ||
+                            !time_before(jiffies, u->mac_seen + KM_MAC_HOLD))) {
+                        memcpy(u->mac, src_mac, 6);
+                        u->mac_seen = jiffies;
+                        if (km_zet_user_mac_change) {
+                                km_engine_enter();
+                                km_zet_user_mac_change(u->tbq, u->mac);
+                                km_engine_exit();
+                        }
                 }
         }
         km_user_touch(u);
@@ -618,7 +790,9 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
 static void km_conn_expire(struct km_ct_ext *ext)
 {
         km_conn_table_del(ext);
-        list_del_init(&ext->link);
+        km_wheel_take(&km_conn_wheel, ext);
+        list_del_init(&ext->user_link);
+        ext->user->tabled--;
         km_conns--;
         nf_conntrack_put(&ext->ct->ct_general);
 }
@@ -628,25 +802,35 @@ void km_conn_unlink(struct km_ct_ext *ext)
         km_conn_expire(ext);
 }
 
+/*
+ * Process context, while packets may flow: the wheel and the lists are
+ * the packet path's too, so they are walked with bottom halves disabled.
+ */
 void kmbase_engine_loaded(void)
 {
-        struct km_ct_ext *ext;
-        for (auto &l : km_conn_lru)
-                list_for_each_entry(ext, &l, link) km_conn_report_port(ext);
+        local_bh_disable();
+        km_wheel_for_each<struct km_ct_ext>(&km_conn_wheel, km_conn_report_port);
+        local_bh_enable();
 }
 
 void kmbase_engine_unloaded(void)
 {
         struct km_ct_ext *ext;
-        for (auto &l : km_conn_lru)
-                list_for_each_entry(ext, &l, link) ext->port_reported = false;
+        local_bh_disable();
+        km_wheel_for_each<struct km_ct_ext>(&km_conn_wheel,
+                                            [](struct km_ct_ext *e) { e->port_reported = false; });
         list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
+        local_bh_enable();
 }
 
 void km_user_for_each(void (*fn)(const struct km_user *u, void *arg), void *arg)
 {
-        const struct km_user *u;
-        list_for_each_entry(u, &km_user_lru, link) fn(u, arg);
+        if (!km_user_hash)
+                return;
+        for (u32 i = 0; i < 1u << km_user_hash_bits; i++) {
+                const struct km_user *u;
+                hlist_for_each_entry(u, &km_user_hash[i], hash) fn(u, arg);
+        }
 }
 
 u32 km_conn_count(void)
@@ -664,59 +848,49 @@ u32 km_deferred_count(void)
 
 /* ---- Expiry. ---- */
 
-static void km_gc_expire(u32 now)
+/* A connection whose slot came: idle since its time, it goes; else it waits on. */
+static void km_conn_visit(struct km_ct_ext *ext, u32 now)
 {
-        for (u32 i = 0; i < KM_TO_NUM; i++) {
-                struct list_head *lru = &km_conn_lru[i];
-                while (!list_empty(lru)) {
-                        struct km_ct_ext *ext = list_first_entry(lru, struct km_ct_ext, link);
-                        if (time_before(now, ext->queued + km_timeout_jiffies[i]))
-                                break;
-                        if (time_before(now, ext->last_seen + km_timeout_jiffies[i])) {
-                                km_lru_place(lru, ext, ext->last_seen); /* seen since */
-                                continue;
-                        }
-                        if (ext->ct->ct_general.use > 1) {
-                                /* A packet still holds it: busy, not idle. */
-                                ext->last_seen = now;
-                                km_lru_place(lru, ext, now);
-                                continue;
-                        }
-                        km_conn_expire(ext);
-                }
+        u32 idle = km_timeout_jiffies[ext->timeout];
+        if (time_after(ext->last_seen + idle, now)) {
+                km_wheel_place(&km_conn_wheel, ext, ext->last_seen + idle); /* seen since */
+        } else if (ext->ct->ct_general.use > 1) {
+                /* A packet still holds it: busy, not idle. */
+                ext->last_seen = now;
+                km_wheel_place(&km_conn_wheel, ext, now + idle);
+        } else {
+                km_conn_expire(ext);
         }
-        while (!list_empty(&km_user_lru)) {
-                struct km_user *u = list_first_entry(&km_user_lru, struct km_user, link);
-                if (time_before(now, u->queued + KM_TIMEOUT_USER))
-                        break;
-                if (time_before(now, u->last_seen + KM_TIMEOUT_USER)) {
-                        km_lru_place(&km_user_lru, u, u->last_seen); /* seen since */
-                        continue;
-                }
-                if (u->conns) {
-                        /* Idle again from its last connection's end. */
-                        u->last_seen = now;
-                        km_lru_place(&km_user_lru, u, now);
-                        continue;
-                }
+}
+
+static void km_user_visit(struct km_user *u, u32 now)
+{
+        if (time_after(u->last_seen + KM_TIMEOUT_USER, now)) {
+                km_wheel_place(&km_user_wheel, u, u->last_seen + KM_TIMEOUT_USER); /* seen since */
+        } else if (u->conns) {
+                /* Idle again from its last connection's end. */
+                u->last_seen = now;
+                km_wheel_place(&km_user_wheel, u, now + KM_TIMEOUT_USER);
+        } else {
                 km_user_free(u);
         }
 }
 
-/* Arms the timer for the earliest head, or leaves it off when nothing is left. */
+/* False when records that have come are left for the next jiffy. */
+static bool km_gc_expire(u32 now)
+{
+        bool conns = km_wheel_run<struct km_ct_ext>(
+            &km_conn_wheel, now, [now](struct km_ct_ext *ext) { km_conn_visit(ext, now); });
+        bool users = km_wheel_run<struct km_user>(
+            &km_user_wheel, now, [now](struct km_user *u) { km_user_visit(u, now); });
+        return conns && users;
+}
+
+/* Arms the timer while there is anything to look at, or leaves it off when nothing is left. */
 static void km_gc_rearm(void)
 {
-        if (!list_empty(&km_to_free))
+        if (!list_empty(&km_to_free) || km_conn_wheel.count || km_user_wheel.count)
                 km_gc_arm(jiffies + 1);
-        for (u32 i = 0; i < KM_TO_NUM; i++) {
-                if (list_empty(&km_conn_lru[i]))
-                        continue;
-                struct km_ct_ext *ext = list_first_entry(&km_conn_lru[i], struct km_ct_ext, link);
-                km_gc_arm(ext->queued + km_timeout_jiffies[i]);
-        }
-        if (!list_empty(&km_user_lru))
-                km_gc_arm(list_first_entry(&km_user_lru, struct km_user, link)->queued +
-                          KM_TIMEOUT_USER);
         u32 at;
         if (km_frag_next_expiry(&at))
                 km_gc_arm(at);
@@ -773,10 +947,10 @@ int km_tables_init(void)
                 km_hash_free();
                 return -ENOMEM;
         }
-        for (auto &l : km_conn_lru)
-                INIT_LIST_HEAD(&l);
-        INIT_LIST_HEAD(&km_user_lru);
+        km_wheel_init(&km_conn_wheel);
+        km_wheel_init(&km_user_wheel);
         km_conns = km_users = 0;
+        km_heavy = nullptr;
         km_user_conn_cap = km_user_conn_limit();
         km_frag_init();
         setup_timer(&km_gc_timer, km_gc_run, 0);
@@ -790,24 +964,23 @@ void kmbase_flush(void)
                 return;
         km_own_enter();
         km_frag_flush();
-        for (auto &l : km_conn_lru)
-                while (!list_empty(&l))
-                        km_conn_expire(list_first_entry(&l, struct km_ct_ext, link));
+        km_wheel_for_each<struct km_ct_ext>(&km_conn_wheel, km_conn_expire);
         km_own_exit();
         kmbase_reap();
         km_own_enter();
-        while (!list_empty(&km_user_lru)) {
-                struct km_user *u = list_first_entry(&km_user_lru, struct km_user, link);
+        km_wheel_for_each<struct km_user>(&km_user_wheel, [](struct km_user *u) {
                 if (!u->conns) {
                         km_user_free(u);
-                        continue;
+                        return;
                 }
                 /* Records that packets still hold name it: it goes with the last of them. */
                 hlist_del_init(&u->hash);
-                list_del_init(&u->link);
+                km_wheel_take(&km_user_wheel, u);
                 km_users--;
                 u->orphan = true;
-        }
+                if (km_heavy == u)
+                        km_heavy = nullptr;
+        });
         km_own_exit();
         if (list_empty(&km_to_free))
                 del_timer(&km_gc_timer);

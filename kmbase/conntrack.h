@@ -68,7 +68,7 @@ void km_frag_expire(u32 now);
 bool km_frag_next_expiry(u32 *at);
 void km_frag_flush(void);
 
-/* Calls fn for every user in the table, in idle-list order; the processor is held. */
+/* Calls fn for every user in the table, in the table's order; the processor is held. */
 void km_user_for_each(void (*fn)(const struct km_user *u, void *arg), void *arg);
 
 /* 0, or -ENOMEM when the hash tables cannot be had. */

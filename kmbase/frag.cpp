@@ -75,9 +75,15 @@ void km_frag_init(void)
         km_frag_mem_used = km_frag_queues_used = 0;
 }
 
+/*
+ * What a held fragment costs: its whole buffer, not its length. A fragment
+ * of 8 bytes still holds a block of the smallest size class, and a bound
+ * that counted only bytes and records would let one datagram of 8,191 such
+ * fragments hold several times KM_FRAG_MEM.
+ */
 static u32 km_frag_charge(const struct sk_buff *skb)
 {
-        return skb->len + (u32)sizeof(struct sk_buff);
+        return skb_truesize(skb);
 }
 
 static struct hlist_head *km_frag_bucket(u32 saddr, u32 daddr, u16 id, u8 proto)

@@ -66,14 +66,16 @@ struct km_user {
          * after the area it would be a line of its own, 8 KiB away.
          */
         u32 last_seen;         /* jiffies: last packet, or when its last connection went */
-        struct list_head link; /* on the idle list, by queued, while in the table */
-        /* Per direction, the packets passed at once not yet in `stats` (user_stats.h). */
-        struct km_pass_runs pass[KM_STATS_DIRS];
+        u32 mac_seen;          /* jiffies: last frame from the LAN side that carried mac */
+        struct list_head link; /* on the idle wheel while in the table */
+        /* The packets passed at once not yet in `stats` (user_stats.h). */
+        struct km_pass_runs pass;
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
         struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
-        u32 queued;                 /* jiffies it took its place on the idle list */
         u32 conns;                  /* connection records naming this user */
+        u32 tabled;                 /* of them, those in the connection table */
+        struct list_head conn_list; /* those, oldest first (km_ct_ext user_link) */
         bool orphan;                /* taken out of the table while connections still named it */
         struct km_user_stats stats; /* what its packets got, but the runs in `pass` */
 };
@@ -110,14 +112,14 @@ struct km_ct_ext {
         u32 lan_ip, wan_ip;     /* network byte order */
         u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
         u8 proto;
-        u8 timeout;                   /* index of the timeout list it is on */
+        u8 timeout;                   /* index of its idle timeout */
         bool port_reported;           /* lan_port was reported to km_nf_port_add */
-        u32 queued;                   /* jiffies it took its place on its timeout list */
-        struct list_head link;        /* on its timeout list, by queued; then on the to-free list */
+        struct list_head link;        /* on the idle wheel; then on the to-free list */
         struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
+        struct list_head user_link;   /* on its user's conn_list while in the table */
 };
 
-static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, queued) / 64,
+static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, timeout) / 64,
               "a packet's lookup reads one line of each record on its chain");
 
 /* Offset of the engine's connection area from the pointer the free slot gets. */
@@ -179,11 +181,14 @@ void kmbase_exit(void);
  * them its counters) and a connection 384, so 1,024 users and 16,384
  * connections hold about 13.0 MB with their tables.
  *
- * A packet that would need a new record beyond a limit is forwarded
- * untracked, as when no memory is left, and a rate-limited line says which
- * limit was reached; the records in the tables keep being shaped, and a
- * record that expires makes room again. Dropping instead would let one LAN
- * host that fills a table cut every newcomer off the network.
+ * A packet that would need a new user beyond the limit is forwarded
+ * untracked, as when no memory is left, and a rate-limited line says so;
+ * the users in the table keep being shaped, and one that expires makes
+ * room again. Dropping instead would let one LAN host that fills the table
+ * cut every newcomer off the network. A new connection of a host within
+ * its share (below) that finds the connection table full takes the place
+ * of a connection of the host holding the most (an early drop, as
+ * connection tracking makes), so that such a host is always tracked.
  */
 #define KM_MAX_USERS_DEFAULT 1024u
 #define KM_MAX_CONNS_DEFAULT 16384u
@@ -194,7 +199,8 @@ void kmbase_exit(void);
  * module parameter "max_conns_per_user": 0 (the default) gives an eighth
  * of max_conns, but at least 256 (all of max_conns if it is smaller), so
  * one host cannot fill the table and leave everyone else's new
- * connections unshaped. A packet that would make a new connection for a
+ * connections unshaped (with the early drop above, eight hosts at their
+ * share cannot either). A packet that would make a new connection for a
  * host at its share is dropped, not passed untracked, since that would let
  * the host out of its own shaping; the same holds for a connection whose
  * first packet comes from the WAN, counted for its LAN host. The share
@@ -296,6 +302,24 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
 #define KM_TIMEOUT_UNREPLIED (30 * HZ) /* UDP, GRE, others: one direction; ICMP always */
 #define KM_TIMEOUT_STREAM (180 * HZ)   /* UDP, GRE, others: both directions seen */
 #define KM_TIMEOUT_USER (300 * HZ)
+/*
+ * A run of the base module's timer looks at this many connections and
+ * this many users at most; records that came due beyond that wait for the
+ * next jiffy, so that no jiffy's expiry is longer however many records
+ * come due in it together.
+ */
+#define KM_GC_BUDGET 2048u
+
+/*
+ * An address is one user, whichever host sends from it. A frame from the
+ * LAN side that carries another MAC than the user's moves the user to that
+ * MAC (and so to that MAC's single rule) only once no frame has carried
+ * the user's MAC for KM_MAC_HOLD: an address that changes hands moves
+ * with the new host, and a host that takes an address another host is
+ * using shares that host's user (its caps, and its single rule) without
+ * taking the rule over, however often the two send in turn.
+ */
+#define KM_MAC_HOLD (10 * HZ)
 
 /*
  * Frees now every record the tables hold (running the engine's free
@@ -321,7 +345,7 @@ void kmbase_engine_unloaded(void);
  * as its first fragment with the others chained behind it
  * (sk_buff.km_frag_list), tracked, shaped and sent whole. At most
  * KM_FRAG_QUEUES datagrams are gathered at once, holding at most
- * KM_FRAG_MEM bytes (each fragment's length and its sk_buff); one still
+ * KM_FRAG_MEM bytes (each fragment counted by its whole buffer); one still
  * incomplete KM_FRAG_TIMEOUT after its first fragment is dropped.
  */
 #define KM_FRAG_QUEUES 64u

@@ -221,7 +221,7 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
         /* A packet the engine took is counted when it lets it go. */
         if (r == KM_FWD_XMIT) {
                 if (ext->user)
-                        km_count_passed(skb, ext->user->pass, &ext->user->stats);
+                        km_count_passed(skb, &ext->user->pass, &ext->user->stats);
                 dev_queue_xmit(skb);
         } else if (r == KM_FWD_DROP) {
                 km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);

@@ -11,7 +11,7 @@
  * dropped_bytes 192.168.1.10 02:00:00:00:00:0a down 4 1210 1814000 3400 5100000 12 18000
  *
  * `dir` is "up" or "down", `class` the engine's class of the connections
- * (0 to 7). Users come in the order of the idle list, lines of a user by
+ * (0 to 7). Users come in the order of the user table, lines of a user by
  * direction then class. New fields will only ever be added at the end of a
  * line, so a reader that splits on spaces keeps working.
  *
@@ -61,8 +61,8 @@ void stats_copy_user(const struct km_user *u, void *arg)
                 for (u32 k = 0; k < KM_STATS_CLASSES; k++) {
                         struct km_count c[KM_OUTCOMES];
                         memcpy(c, u->stats.cell[d][k].c, sizeof(c));
-                        for (const struct km_pass_run &r : u->pass[d].run)
-                                if (r.cls == k) {
+                        for (const struct km_pass_run &r : u->pass.run)
+                                if (r.key == d * KM_STATS_CLASSES + k) {
                                         c[KM_OUT_PASSED].packets += r.packets;
                                         c[KM_OUT_PASSED].bytes += r.bytes;
                                 }

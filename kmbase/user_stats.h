@@ -53,20 +53,23 @@ struct km_user_stats {
 
 /*
  * The packets of a user passed at once and not yet added to their cells:
- * per direction, the runs of its two classes seen last. They lie in the
- * user's first line, which every packet writes anyway (its stamp), so the
- * common road writes no line of its own: a run goes to its cell when a
- * packet of a third class takes its place, before its counts could wrap,
- * and a reader adds the runs in.
+ * the runs of the three directions and classes seen last, the latest
+ * first. They lie in the user's first line, which every packet writes
+ * anyway (its stamp), so the common road writes no line of its own: a run
+ * goes to its cell when a packet of a fourth direction and class takes its
+ * place, before its counts could wrap, and a reader adds the runs in. A
+ * record starts with three empty runs of uploads in class 0: the runs of
+ * one key add up wherever they are read.
  */
 struct km_pass_run {
         u32 bytes;
         u16 packets;
-        u8 cls;
+        u8 key; /* direction * KM_STATS_CLASSES + class */
         u8 unused;
 };
+#define KM_PASS_RUNS 3
 struct km_pass_runs {
-        struct km_pass_run run[2]; /* the latest class first */
+        struct km_pass_run run[KM_PASS_RUNS];
 };
 /* A run is added to its cell before one more packet could wrap it. */
 #define KM_PASS_RUN_PACKETS 0xffffu
@@ -97,10 +100,11 @@ static inline void km_count_packet(struct sk_buff *skb, struct km_user_stats *st
         c[outcome].bytes += skb_wire_len(skb);
 }
 
-/* Adds a run to its cell (of direction d) and empties it. */
-static inline void km_pass_run_flush(struct km_pass_run *run, struct km_user_stats *s, u32 d)
+/* Adds a run to its cell and empties it. */
+static inline void km_pass_run_flush(struct km_pass_run *run, struct km_user_stats *s)
 {
-        struct km_count *c = &km_user_counts(s, d, run->cls)[KM_OUT_PASSED];
+        struct km_count *c =
+            &km_user_counts(s, run->key / KM_STATS_CLASSES, run->key)[KM_OUT_PASSED];
         c->packets += run->packets;
         c->bytes += run->bytes;
         run->packets = 0;
@@ -109,8 +113,8 @@ static inline void km_pass_run_flush(struct km_pass_run *run, struct km_user_sta
 
 /*
  * Counts a packet the packet entry passes at once, of a user with `runs`
- * (both directions) and `stats`: in the run of its class, which a third
- * class takes from the one seen least lately.
+ * and `stats`: in the run of its direction and class, which takes the
+ * place of the one seen least lately when it has none.
  */
 static inline void km_count_passed(struct sk_buff *skb, struct km_pass_runs *runs,
                                    struct km_user_stats *stats)
@@ -126,19 +130,25 @@ static inline void km_count_passed(struct sk_buff *skb, struct km_pass_runs *run
                 km_count_packet(skb, stats, KM_OUT_PASSED);
                 return;
         }
-        struct km_pass_run *r = runs[d].run;
-        if (r[0].cls != cls) {
-                if (r[1].cls != cls) {
-                        if (r[1].packets)
-                                km_pass_run_flush(&r[1], stats, d);
-                        r[1].cls = (u8)cls;
+        u8 key = (u8)(d * KM_STATS_CLASSES + cls);
+        struct km_pass_run *r = runs->run;
+        if (r[0].key != key) {
+                u32 i = r[1].key == key ? 1 : r[2].key == key ? 2 : 0;
+                struct km_pass_run hit = r[i];
+                if (i == 0) {
+                        /* None: the last run gives up its place. */
+                        hit = r[KM_PASS_RUNS - 1];
+                        if (hit.packets)
+                                km_pass_run_flush(&hit, stats);
+                        hit.key = key;
+                        i = KM_PASS_RUNS - 1;
                 }
-                struct km_pass_run t = r[0];
-                r[0] = r[1];
-                r[1] = t;
+                for (; i > 0; i--)
+                        r[i] = r[i - 1];
+                r[0] = hit;
         }
         if (r[0].packets == KM_PASS_RUN_PACKETS || r[0].bytes > KM_PASS_RUN_BYTES)
-                km_pass_run_flush(&r[0], stats, d);
+                km_pass_run_flush(&r[0], stats);
         r[0].packets++;
         r[0].bytes += skb_wire_len(skb);
 }

@@ -20,8 +20,16 @@ namespace live
 /* The socket address of a path; false with `why` for one that does not fit. */
 bool control_address(const std::string &path, struct sockaddr_un &a, std::string &why);
 
-/* Runs one command line as the console would; `status` and `reason` as in a reply. */
+/*
+ * Runs one command line as the console would; `status` and `reason` as in
+ * a reply. A document echoed to /dev/tbq or /sys/module/zet/tbq that the
+ * engine refuses fails with status 1 and, as the reason, the engine's
+ * lines of that write; the policy's warnings on it follow in the reason.
+ */
 std::string control_run(const std::string &line, int &status, std::string &reason);
+
+/* The WAN ids zetd's WANs carry, against which a document's valid WAN ids are judged. */
+void control_set_wan_ids(unsigned mask, const std::string &name);
 
 struct control_server;
 
@@ -39,7 +47,8 @@ void control_close(control_server *srv);
  * One round of the server: waits up to `timeout_ms` for clients (and for
  * `extra_fd`, when not -1), reads what they sent and runs every complete
  * line. A client that is not root is refused; one that stays silent or
- * sends more than a command can hold is dropped. True if `extra_fd` is
+ * sends more than a command can hold is dropped, and so is one that does
+ * not take its reply within a few seconds. True if `extra_fd` is
  * readable.
  */
 bool control_serve(control_server *srv, int extra_fd, int timeout_ms);

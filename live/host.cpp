@@ -15,6 +15,7 @@
 #include "kernel/bh.h"
 #include "kernel/host.h"
 #include "kernel/skbuff.h"
+#include "live/log.h"
 
 namespace live
 {
@@ -36,16 +37,18 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out as it is let go. */
+/* The verdicts gathered while the processor was held go out once it is let go. */
 void cpu_lock()
 {
         cpu.lock();
 }
 void cpu_unlock()
 {
-        if (sink.flush)
-                sink.flush(sink.ctx);
+        if (sink.hand_over)
+                sink.hand_over(sink.ctx);
         cpu.unlock();
+        if (sink.send)
+                sink.send(sink.ctx);
 }
 
 u64 ns_since_base()
@@ -72,7 +75,7 @@ void host_xmit(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, true);
+                host_verdict(skb->host_id, true);
         }
         kfree_skb(skb);
 }
@@ -81,28 +84,14 @@ void host_skb_free(struct sk_buff *skb)
 {
         if (skb->host_priv == &verdict_pending) {
                 skb->host_priv = nullptr;
-                host_verdict((u32)skb->host_id, false);
+                host_verdict(skb->host_id, false);
         }
 }
 
-/* "2026-12-25 09:45:30.123 " then the record, in one write so lines never mix. */
-void host_log(int, const char *text, size_t len)
+/* The record at its level, in zetd's log (live/log.h). */
+void host_log(int level, const char *text, size_t len)
 {
-        char line[1200];
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        struct tm tm;
-        gmtime_r(&now.tv_sec, &tm);
-        size_t n = strftime(line, sizeof(line), "%Y-%m-%d %H:%M:%S", &tm);
-        n += (size_t)snprintf(line + n, sizeof(line) - n, ".%03ld ", now.tv_nsec / 1000000);
-        if (len > sizeof(line) - n - 1)
-                len = sizeof(line) - n - 1;
-        memcpy(line + n, text, len);
-        n += len;
-        if (line[n - 1] != '\n')
-                line[n++] = '\n';
-        ssize_t w = write(STDERR_FILENO, line, n);
-        (void)w;
+        log_kernel(level, text, len);
 }
 
 const kernel_host live_host = {host_wait_jiffy, host_xmit, host_skb_free, host_log};
@@ -154,9 +143,9 @@ u64 host_jiffies_run()
         return ticks_run;
 }
 
-void host_verdict(u32 id, bool accept)
+void host_verdict(u64 key, bool accept)
 {
-        sink.verdict(sink.ctx, id, accept);
+        sink.verdict(sink.ctx, key, accept);
 }
 
 void *host_verdict_mark()
@@ -177,11 +166,16 @@ void host_start(const verdict_sink &s, u32 start)
         timer_thread = std::thread(timer_main);
 }
 
-void host_stop()
+void host_stop_timer()
 {
         timer_stop = true;
         if (timer_thread.joinable())
                 timer_thread.join();
+}
+
+void host_stop()
+{
+        host_stop_timer();
         kernel_set_cpu(nullptr, nullptr);
         kernel_set_host(nullptr);
         sink = verdict_sink{};

@@ -26,11 +26,18 @@
 namespace live
 {
 
-/* Where the verdict of a packet that entered goes (the queue, or a test). */
+/*
+ * Where the verdict of a packet that entered goes (the queue, or a test).
+ * Nothing that can wait runs with the processor held: a verdict is only
+ * gathered there, and sent once the processor is let go.
+ */
 struct verdict_sink {
-        void (*verdict)(void *ctx, u32 id, bool accept);
-        /* Sends what has gathered; called as the processor is let go. */
-        void (*flush)(void *ctx);
+        /* key: the packet's queue number in the high 32 bits, its id in the low (packet_key) */
+        void (*verdict)(void *ctx, u64 key, bool accept);
+        /* As the processor is let go, still held: what has gathered is handed on. */
+        void (*hand_over)(void *ctx);
+        /* Just after, no longer held: what was handed on is sent. */
+        void (*send)(void *ctx);
         void *ctx;
 };
 
@@ -39,7 +46,13 @@ struct verdict_sink {
  * `start`. Log records go to standard error with a time stamp.
  */
 void host_start(const verdict_sink &sink, u32 start = INITIAL_JIFFIES);
-/* Stops the timer thread and restores the built-in host. */
+/*
+ * Stops the timer thread; the host stays installed, so what is freed from
+ * now on still gives its verdict. From here the caller's thread is the only
+ * one that runs kernel code (once its packet threads have stopped too).
+ */
+void host_stop_timer();
+/* Stops the timer thread if it still runs and restores the built-in host. */
 void host_stop();
 
 /* The jiffy the monotonic clock says it is now. */
@@ -48,10 +61,10 @@ u32 host_clock_now();
 u64 host_jiffies_run();
 
 /* A packet's verdict, given once (the processor is held). */
-void host_verdict(u32 id, bool accept);
+void host_verdict(u64 key, bool accept);
 /*
  * The host_priv of a packet that still owes the queue its verdict (its
- * host_id is the queue's packet id): given when the engine sends it on
+ * host_id is its key, packet_key): given when the engine sends it on
  * (accept) or frees it unsent (drop).
  */
 void *host_verdict_mark();

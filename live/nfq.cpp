@@ -1,12 +1,23 @@
 /*
  * NFQUEUE over libmnl, with libnetfilter_queue's message builders.
  *
- * A batch is read with one recvmmsg: every queued packet is a datagram of
- * its own, and a read per packet would cost a system call each. Verdicts
- * gather in one buffer of messages and go to the kernel with one send when
- * the holder of the processor lets it go, so a batch of packets costs two
- * system calls however large it is. No verdict asks for an
- * acknowledgement; the kernel answers only those it refuses.
+ * A batch is read with one recvmmsg, which waits for the first datagram
+ * itself: every queued packet is a datagram of its own, and a read per
+ * packet would cost a system call each. Verdicts gather as (id, verdict)
+ * pairs, become messages as the holder of the processor lets it go, and go
+ * to the kernel with one send just after (verdict_outbox), so a batch of
+ * packets costs two system calls however large it is, and neither is made
+ * holding the processor. No verdict asks for an acknowledgement; the
+ * kernel answers only those it refuses.
+ *
+ * The kernel finds each verdict's packet by walking its queue from the
+ * oldest, under the queue's lock. A batch verdict accepts every packet up
+ * to an id in one walk; it is used when it can only mean what the single
+ * verdicts would: when no packet of the queue waits for a later verdict
+ * (the engine holds none of them), every packet up to the newest accepted
+ * is being answered now, so the drops go first, one message each, and one
+ * batch accepts the rest. Messages leave in the order they were made, so
+ * a verdict made earlier reaches the kernel before a batch made later.
  *
  * Only the head of a packet is copied (the copy range, nfq.h): the
  * verdict carries no payload, so the kernel sends on the packet it kept,
@@ -18,14 +29,19 @@
  */
 #include "live/nfq.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "kernel/bug.h"
 
 #include <libmnl/libmnl.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -40,10 +56,23 @@ namespace
 
 /* A datagram holds one packet of at most 64 KiB and its attributes. */
 constexpr size_t slot_size = 0x10000 + 4096; /* a multiple of netlink's alignment */
-constexpr unsigned batch_slots = 32;
-/* A verdict message is 32 bytes: a full buffer is 2048 verdicts. */
-constexpr size_t verdict_buf_size = 64 * 1024;
+/*
+ * A read's datagram holds the copy range and the packet's attributes (a
+ * few hundred bytes): slots that size keep a batch of small packets in a
+ * few pages rather than one page each 68 KiB apart, as whole-packet slots
+ * would. A datagram larger than its slot would be cut, and its packet lose
+ * its verdict, so the room for attributes is generous.
+ */
+constexpr size_t slot_for(uint32_t copy_range)
+{
+        return ((size_t)copy_range + 4096 + 63) & ~(size_t)63;
+}
+constexpr unsigned batch_slots = 64;
+/* A verdict message is 32 bytes; room for them all is kept from the start. */
 constexpr size_t verdict_msg_max = 64;
+constexpr size_t verdicts_reserved = 64 * 1024;
+/* Verdicts given and not yet made into messages, at most. */
+constexpr unsigned decided_max = 2048;
 
 } // namespace
 
@@ -52,13 +81,20 @@ struct nfq {
         int fd;
         uint16_t queue;
         unsigned portid;
-        unsigned char *slots; /* batch_slots buffers of slot_size */
+        unsigned char *slots; /* batch_slots buffers of `slot` bytes */
+        size_t slot;
         struct mmsghdr msgs[batch_slots];
         struct iovec iov[batch_slots];
         unsigned batch; /* datagrams read last */
-        char *verdicts;
-        size_t verdict_len;
+        int timeout_ms; /* the socket's receive time-out, 0 until set */
+        /* The processor's: verdicts given since they last became messages, and room for those. */
+        nfq_decided decided[decided_max];
+        unsigned n_decided;
+        char made[decided_max * verdict_msg_max];
+        verdict_outbox out;
+        /* The processor's, but for overruns, which the reader counts before it takes it. */
         nfq_counts counts;
+        std::atomic<uint64_t> overruns{0};
 };
 
 namespace
@@ -77,7 +113,8 @@ void accept_stray(nfq *q, const struct nlmsghdr *nlh)
             static_cast<struct nfqnl_msg_packet_hdr *>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
         q->counts.received++;
         nfq_verdict(q, ntohl(ph->packet_id), true);
-        nfq_flush(q);
+        nfq_hand_over(q);
+        nfq_send(q);
 }
 
 int config_send(nfq *q, struct nlmsghdr *nlh, uint32_t seq)
@@ -127,21 +164,108 @@ void counts_refused(nfq *q, const struct nlmsghdr *h)
                 q->counts.refused++;
 }
 
+long socket_send(void *ctx, const void *buf, size_t len)
+{
+        return (long)mnl_socket_sendto(static_cast<nfq *>(ctx)->nl, buf, len);
+}
+
+/* Grows only past the largest burst of verdicts seen so far. */
+void append(std::vector<char> &to, const void *bytes, size_t len)
+{
+        size_t at = to.size();
+        to.resize(at + len);
+        memcpy(to.data() + at, bytes, len);
+}
+
+void nfq_free(nfq *q)
+{
+        if (q->nl)
+                mnl_socket_close(q->nl);
+        free(q->slots);
+        delete q;
+}
+
 } // namespace
+
+void verdicts_add(verdict_outbox &o, const void *msg, size_t len)
+{
+        if (!o.msg_len)
+                o.msg_len = len;
+        BUG_ON(len != o.msg_len);
+        append(o.gathered, msg, len);
+}
+
+void verdicts_hand_over(verdict_outbox &o)
+{
+        if (o.gathered.empty())
+                return;
+        std::lock_guard<std::mutex> l(o.lock);
+        append(o.box, o.gathered.data(), o.gathered.size());
+        o.gathered.clear();
+}
+
+bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
+                   void *ctx)
+{
+        for (;;) {
+                if (!o.sending.try_lock())
+                        return true; /* the thread at it sends ours too */
+                bool failed = false;
+                for (;;) {
+                        if (o.flight_at == o.flight.size()) {
+                                /* The two buffers trade places: no allocation once warm. */
+                                o.flight.clear();
+                                o.flight_at = 0;
+                                std::lock_guard<std::mutex> l(o.lock);
+                                o.flight.swap(o.box);
+                        }
+                        if (o.flight.empty())
+                                break;
+                        size_t piece = verdict_outbox::piece_max / o.msg_len * o.msg_len;
+                        size_t n = std::min(piece, o.flight.size() - o.flight_at);
+                        if (send(ctx, o.flight.data() + o.flight_at, n) < 0) {
+                                /* Nothing of it reached the kernel: all of it again, later. */
+                                o.failed_sends.fetch_add(1, std::memory_order_relaxed);
+                                failed = true;
+                                break;
+                        }
+                        o.flight_at += n;
+                }
+                o.sending.unlock();
+                if (failed)
+                        return false;
+                /* Verdicts handed over while we sent, by a thread that left them to us. */
+                std::lock_guard<std::mutex> l(o.lock);
+                if (o.box.empty())
+                        return true;
+        }
+}
+
+size_t verdicts_waiting(verdict_outbox &o)
+{
+        if (!o.msg_len)
+                return 0;
+        std::lock_guard<std::mutex> s(o.sending);
+        std::lock_guard<std::mutex> l(o.lock);
+        return (o.gathered.size() + o.box.size() + o.flight.size() - o.flight_at) / o.msg_len;
+}
 
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
 {
-        nfq *q = static_cast<nfq *>(calloc(1, sizeof(nfq)));
+        nfq *q = new (std::nothrow) nfq{};
         if (!q)
                 return -ENOMEM;
         q->queue = cfg.queue;
-        q->slots = static_cast<unsigned char *>(malloc(slot_size * batch_slots));
-        q->verdicts = static_cast<char *>(malloc(verdict_buf_size));
+        q->slot = slot_for(cfg.copy_range);
+        q->slots = static_cast<unsigned char *>(malloc(q->slot * batch_slots));
+        q->out.gathered.reserve(verdicts_reserved);
+        q->out.box.reserve(verdicts_reserved);
+        q->out.flight.reserve(verdicts_reserved);
         q->nl = mnl_socket_open(NETLINK_NETFILTER);
         int err = 0;
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh;
-        if (!q->slots || !q->verdicts) {
+        if (!q->slots) {
                 why = "no memory for the queue's buffers";
                 err = -ENOMEM;
                 goto fail;
@@ -182,7 +306,7 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         }
         nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, cfg.queue);
         nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, (int)cfg.copy_range);
-        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(cfg.fail_open ? NFQA_CFG_F_FAIL_OPEN : 0));
         mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, cfg.maxlen);
         if ((err = config_send(q, nlh, 2)) < 0) {
@@ -195,72 +319,110 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
                 setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         }
         for (unsigned i = 0; i < batch_slots; i++) {
-                q->iov[i].iov_base = q->slots + i * slot_size;
-                q->iov[i].iov_len = slot_size;
+                q->iov[i].iov_base = q->slots + i * q->slot;
+                q->iov[i].iov_len = q->slot;
                 q->msgs[i].msg_hdr.msg_iov = &q->iov[i];
                 q->msgs[i].msg_hdr.msg_iovlen = 1;
         }
         *out = q;
         return 0;
 fail:
-        if (q->nl)
-                mnl_socket_close(q->nl);
-        free(q->slots);
-        free(q->verdicts);
-        free(q);
+        nfq_free(q);
         return err;
 }
 
+/*
+ * No acknowledgement is waited for: the packets that come meanwhile are
+ * the reader's to answer, in its own loop, and a refusal comes back as an
+ * error message that loop counts.
+ */
 int nfq_stop_taking(nfq *q)
 {
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
+        /* Full from now on, and a full queue lets packets pass: nothing is dropped for our stop. */
+        mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
+        mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
         nfq_nlmsg_cfg_put_qmaxlen(nlh, 0);
-        return config_send(q, nlh, 3);
+        return mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len) < 0 ? -errno : 0;
+}
+
+void nfq_finish(nfq *q)
+{
+        nfq_hand_over(q);
+        for (int tries = 0; tries < 1000; tries++) {
+                if (verdicts_send(q->out, socket_send, q) && !verdicts_waiting(q->out))
+                        break;
+                struct timespec pause = {0, 1000 * 1000};
+                nanosleep(&pause, nullptr);
+        }
+        q->counts.unsent = verdicts_waiting(q->out);
 }
 
 void nfq_close(nfq *q)
 {
         if (!q)
                 return;
-        nfq_flush(q);
         char buf[MNL_SOCKET_BUFFER_SIZE];
         struct nlmsghdr *nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, q->queue);
         nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_UNBIND);
         mnl_socket_sendto(q->nl, nlh, nlh->nlmsg_len);
-        mnl_socket_close(q->nl);
-        free(q->slots);
-        free(q->verdicts);
-        free(q);
+        nfq_free(q);
 }
 
 int nfq_receive(nfq *q, int timeout_ms)
 {
         q->batch = 0;
-        struct pollfd pfd = {q->fd, POLLIN, 0};
-        int r = poll(&pfd, 1, timeout_ms);
-        if (r < 0)
-                return errno == EINTR ? 0 : -errno;
-        if (r == 0)
-                return 0;
-        int n = recvmmsg(q->fd, q->msgs, batch_slots, MSG_DONTWAIT, nullptr);
+        /* The wait is the socket's own: one call waits for the first datagram and takes the rest.
+         */
+        if (timeout_ms > 0 && timeout_ms != q->timeout_ms) {
+                struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+                setsockopt(q->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                q->timeout_ms = timeout_ms;
+        }
+        int n = recvmmsg(q->fd, q->msgs, batch_slots,
+                         timeout_ms > 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
         if (n < 0) {
                 if (errno == ENOBUFS) {
-                        q->counts.overruns++;
+                        q->overruns.fetch_add(1, std::memory_order_relaxed);
                         return -ENOBUFS;
                 }
-                return errno == EAGAIN || errno == EINTR ? 0 : -errno;
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
         }
         q->batch = (unsigned)n;
         return n;
+}
+
+/*
+ * A datagram cut at its slot (it should not happen: see slot_for) still
+ * names its packet in the first attribute, which the kernel puts first:
+ * the packet passes rather than wait for a verdict that never comes.
+ */
+static void pass_cut(nfq *q, const unsigned char *d, size_t len)
+{
+        auto *h = reinterpret_cast<const struct nlmsghdr *>(d);
+        size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct nfgenmsg));
+        auto *a = reinterpret_cast<const struct nlattr *>(d + at);
+        if (len < at + sizeof(*a) + sizeof(struct nfqnl_msg_packet_hdr) ||
+            h->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET) ||
+            (a->nla_type & NLA_TYPE_MASK) != NFQA_PACKET_HDR)
+                return;
+        auto *ph = reinterpret_cast<const struct nfqnl_msg_packet_hdr *>(a + 1);
+        q->counts.received++;
+        q->counts.cut++;
+        nfq_verdict(q, ntohl(ph->packet_id), true);
 }
 
 void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx)
 {
         for (unsigned i = 0; i < q->batch; i++) {
                 int len = (int)q->msgs[i].msg_len;
+                if (q->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                        pass_cut(q, q->slots + i * q->slot, q->slot);
+                        continue;
+                }
                 for (struct nlmsghdr *h =
-                         reinterpret_cast<struct nlmsghdr *>(q->slots + i * slot_size);
+                         reinterpret_cast<struct nlmsghdr *>(q->slots + i * q->slot);
                      mnl_nlmsg_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
                         if (h->nlmsg_type == NLMSG_ERROR) {
                                 counts_refused(q, h);
@@ -275,6 +437,7 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
                             mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
                         nfq_packet p = {};
                         p.id = ntohl(ph->packet_id);
+                        p.queue = q->queue;
                         if (attr[NFQA_IFINDEX_INDEV])
                                 p.indev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
                         if (attr[NFQA_IFINDEX_OUTDEV])
@@ -303,45 +466,108 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
         }
 }
 
+namespace
+{
+
+size_t verdict_put(char *buf, int type, uint16_t queue, uint32_t id, bool accept)
+{
+        struct nlmsghdr *nlh = nfq_nlmsg_put(buf, type, queue);
+        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
+        return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+/* The verdicts given so far become messages in the outbox (the processor is held). */
+void make_messages(nfq *q)
+{
+        if (!q->n_decided)
+                return;
+        /* Read and answered alike: what is left still waits for a verdict. */
+        uint64_t waiting = q->counts.received - q->counts.accepted - q->counts.dropped;
+        size_t len = nfq_verdict_messages(q->made, q->queue, q->decided, q->n_decided, waiting);
+        q->n_decided = 0;
+        for (size_t at = 0; at < len;) {
+                auto *nlh = reinterpret_cast<const struct nlmsghdr *>(q->made + at);
+                size_t n = NLMSG_ALIGN(nlh->nlmsg_len);
+                verdicts_add(q->out, nlh, n);
+                at += n;
+        }
+}
+
+} // namespace
+
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting)
+{
+        size_t len = 0;
+        unsigned accepts = 0;
+        uint32_t newest = 0;
+        for (unsigned i = 0; i < n; i++)
+                if (v[i].accept && (!accepts++ || (int32_t)(v[i].id - newest) > 0))
+                        newest = v[i].id;
+        if (waiting || accepts < 2) {
+                for (unsigned i = 0; i < n; i++)
+                        len +=
+                            verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, v[i].accept);
+                return len;
+        }
+        for (unsigned i = 0; i < n; i++)
+                if (!v[i].accept)
+                        len += verdict_put(buf + len, NFQNL_MSG_VERDICT, queue, v[i].id, false);
+        return len + verdict_put(buf + len, NFQNL_MSG_VERDICT_BATCH, queue, newest, true);
+}
+
 void nfq_verdict(nfq *q, uint32_t id, bool accept)
 {
-        if (q->verdict_len + verdict_msg_max > verdict_buf_size)
-                nfq_flush(q);
-        struct nlmsghdr *nlh =
-            nfq_nlmsg_put(q->verdicts + q->verdict_len, NFQNL_MSG_VERDICT, q->queue);
-        nfq_nlmsg_verdict_put(nlh, (int)id, accept ? NF_ACCEPT : NF_DROP);
-        q->verdict_len += NLMSG_ALIGN(nlh->nlmsg_len);
+        if (q->n_decided == decided_max)
+                make_messages(q);
+        q->decided[q->n_decided++] = {id, accept};
         if (accept)
                 q->counts.accepted++;
         else
                 q->counts.dropped++;
 }
 
-void nfq_flush(nfq *q)
+void nfq_hand_over(nfq *q)
 {
-        if (!q->verdict_len)
-                return;
-        /*
-         * The kernel copies the whole buffer before it reads a message, so
-         * a failed send carried no verdict: try again rather than leave the
-         * packets held.
-         */
-        for (int tries = 0; tries < 100; tries++) {
-                if (mnl_socket_sendto(q->nl, q->verdicts, q->verdict_len) >= 0)
-                        break;
-                if (errno != ENOBUFS && errno != ENOMEM && errno != EINTR && errno != EAGAIN) {
-                        q->counts.refused++;
-                        break;
+        make_messages(q);
+        verdicts_hand_over(q->out);
+}
+
+void nfq_send(nfq *q)
+{
+        verdicts_send(q->out, socket_send, q);
+}
+
+/*
+ * A line per queue: number, peer port id, packets held, copy mode, copy
+ * range, queue_dropped, user_dropped, the last packet id, 1.
+ */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out)
+{
+        FILE *f = fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+        if (!f)
+                return false;
+        char line[256];
+        bool found = false;
+        while (!found && fgets(line, sizeof(line), f)) {
+                unsigned long long num, portid, held, mode, range, full, user, given;
+                if (sscanf(line, "%llu %llu %llu %llu %llu %llu %llu %llu", &num, &portid, &held,
+                           &mode, &range, &full, &user, &given) == 8 &&
+                    num == queue) {
+                        out = {held, full, user, given};
+                        found = true;
                 }
-                struct timespec pause = {0, 1000 * 1000};
-                nanosleep(&pause, nullptr);
         }
-        q->verdict_len = 0;
+        fclose(f);
+        return found;
 }
 
 nfq_counts nfq_get_counts(const nfq *q)
 {
-        return q->counts;
+        nfq_counts c = q->counts;
+        c.overruns = q->overruns.load(std::memory_order_relaxed);
+        c.resent = q->out.failed_sends.load(std::memory_order_relaxed);
+        return c;
 }
 
 } // namespace live

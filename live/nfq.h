@@ -10,8 +10,12 @@
  */
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace live
 {
@@ -19,6 +23,7 @@ namespace live
 /* One queued packet as the kernel handed it; the bytes live until the next batch. */
 struct nfq_packet {
         uint32_t id;
+        uint16_t queue;               /* the queue's number */
         uint32_t indev, outdev;       /* interface indexes, 0 for none */
         const unsigned char *payload; /* the IP header and on, the first `len` bytes of it */
         uint32_t len;                 /* bytes copied: the packet's length, or the copy range */
@@ -58,6 +63,14 @@ struct nfq_config {
          * its own length.
          */
         uint32_t copy_range = nfq_copy_default;
+        /*
+         * What the kernel does with a packet when the queue is full (or our
+         * receive buffer is): false, drop it, so that everything that passes
+         * has been shaped, as a qdisc drops at its limit; true, let it pass
+         * unshaped. Either way a packet passes when no program holds the
+         * queue only if the rule says --queue-bypass.
+         */
+        bool fail_open = false;
 };
 
 struct nfq_counts {
@@ -66,24 +79,83 @@ struct nfq_counts {
         uint64_t dropped;
         uint64_t overruns; /* receive buffer overruns the kernel still reported */
         uint64_t refused;  /* verdicts or messages the kernel answered with an error */
+        uint64_t cut;      /* datagrams larger than their slot: their packets passed */
+        uint64_t resent;   /* verdict sends that failed and were tried again later */
+        uint64_t unsent;   /* verdicts still not sent when the queue was let go */
 };
+
+/*
+ * Verdicts on their way to the kernel, and the rule that no verdict is
+ * sent while the processor is held nor ever thrown away.
+ *
+ * Whoever holds the processor gathers verdicts (`gathered` is the
+ * processor's, like the engine's records) and, as it lets the processor
+ * go, hands them over to the box: a copy under `lock`, a lock held for
+ * nothing else, so handing over never waits on a system call. Once the
+ * processor is let go the same thread sends the box. One thread sends at a
+ * time; another that finds a send under way leaves its verdicts to it,
+ * and the sender looks again before it leaves. A send that fails keeps
+ * what it carried for the next one (within a jiffy: the timer thread lets
+ * the processor go every jiffy), and counts the failure.
+ *
+ * Messages are sent in pieces of at most `piece_max` bytes, cut between
+ * messages; every message handed in has the same length.
+ */
+struct verdict_outbox {
+        static constexpr size_t piece_max = 64 * 1024;
+        /* The processor's. */
+        std::vector<char> gathered;
+        /* Under `lock`. */
+        std::mutex lock;
+        std::vector<char> box;
+        /* Under `sending`: the bytes in flight, from `flight_at` on. */
+        std::mutex sending;
+        std::vector<char> flight;
+        size_t flight_at = 0;
+        size_t msg_len = 0; /* the length of every message, once one came */
+        std::atomic<uint64_t> failed_sends{0};
+};
+
+/* A message to send (the processor is held). */
+void verdicts_add(verdict_outbox &o, const void *msg, size_t len);
+/* As the processor is let go: what was gathered goes to the box. */
+void verdicts_hand_over(verdict_outbox &o);
+/*
+ * With the processor let go: sends the box through `send` (bytes sent, or
+ * -1 with errno), unless another thread is at it. False if a send failed
+ * and left verdicts for later.
+ */
+bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
+                   void *ctx);
+/* Messages not yet sent, wherever they wait (no thread may be adding or sending). */
+size_t verdicts_waiting(verdict_outbox &o);
 
 struct nfq;
 
 /*
- * Binds the queue: packets copied up to the copy range, fail-open (what the queue cannot
- * hold the kernel accepts), no-ENOBUFS. 0, or a negative errno with `why`
+ * Binds the queue: packets copied up to the copy range, fail-open only if
+ * asked, no-ENOBUFS (an overflow is counted by the kernel, see
+ * nfq_kernel_counts, rather than reported to the socket). 0, or a negative errno with `why`
  * saying which step failed; -EPERM at the bind is another program holding
  * the queue (or no CAP_NET_ADMIN, which the caller checks first).
  */
 int nfq_open(const nfq_config &cfg, nfq **out, std::string &why);
 /*
  * Closes the queue to new packets: the kernel passes them itself from now
- * on (fail-open with no room), while what it holds still comes to us.
- * Packets read meanwhile are accepted. The processor is held.
+ * on (the queue turns fail-open with no room), while what it holds still
+ * comes to us.
+ * Called by the queue's reader, which goes on reading and answering; it
+ * waits for nothing (a refusal comes back as an error message it counts).
  */
 int nfq_stop_taking(nfq *q);
-/* Gives every pending verdict, unbinds the queue and closes it. */
+/*
+ * Sends every verdict still waiting, trying again for up to a second if
+ * the kernel has no room; what is left then is counted as unsent (the
+ * kernel drops those packets when the queue goes). No other thread may
+ * run kernel code any more.
+ */
+void nfq_finish(nfq *q);
+/* Unbinds the queue and closes it (after nfq_finish). */
 void nfq_close(nfq *q);
 
 /*
@@ -95,13 +167,42 @@ int nfq_receive(nfq *q, int timeout_ms);
 void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx);
 
 /*
- * Queues a verdict; sent with the next flush. The caller serialises these
- * calls (they run with the processor held).
+ * Gathers a verdict (the processor is held); it goes to the kernel after
+ * the processor is let go: nfq_hand_over as it is let go, nfq_send once it
+ * is.
  */
 void nfq_verdict(nfq *q, uint32_t id, bool accept);
-/* Sends the queued verdicts in one message. */
-void nfq_flush(nfq *q);
+void nfq_hand_over(nfq *q);
+void nfq_send(nfq *q);
 
 nfq_counts nfq_get_counts(const nfq *q);
+
+/*
+ * The kernel's own counts for a queue, from /proc/net/netfilter/nfnetlink_queue
+ * (a file read: never with the processor held). They start at 0 when the
+ * queue is bound. A packet the kernel passes fail-open is counted nowhere.
+ */
+struct nfq_kernel_counts {
+        uint64_t held;         /* packets waiting for our verdict now */
+        uint64_t full_dropped; /* dropped: the queue held its maximum (queue_dropped) */
+        uint64_t user_dropped; /* dropped: our receive buffer had no room (user_dropped) */
+        uint64_t given;        /* packets the kernel sent us (the last packet id) */
+};
+/* False if the kernel lists no such queue (nobody holds it). */
+bool nfq_kernel_counts_of(uint16_t queue, nfq_kernel_counts &out);
+
+/* A verdict given and not yet sent. */
+struct nfq_decided {
+        uint32_t id;
+        bool accept;
+};
+/*
+ * The messages that carry n verdicts of one queue, written to buf (room
+ * for n single verdicts, 64 bytes each): one each, or, with no other
+ * packet of the queue `waiting` for a verdict, the drops one each and one
+ * batch verdict for the accepted. Their length in bytes.
+ */
+size_t nfq_verdict_messages(char *buf, uint16_t queue, const nfq_decided *v, unsigned n,
+                            uint64_t waiting);
 
 } // namespace live

@@ -118,7 +118,7 @@ void devices_cleanup()
 
 void packet_pass(const nfq_packet &pkt)
 {
-        host_verdict(pkt.id, true);
+        host_verdict(packet_key(pkt), true);
 }
 
 /*
@@ -155,7 +155,7 @@ void packet_in(const nfq_packet &pkt)
         }
         memcpy(skb->data, pkt.payload, pkt.len);
         skb_data_written(skb, pkt.len);
-        skb->host_id = pkt.id;
+        skb->host_id = packet_key(pkt);
         skb->host_priv = host_verdict_mark();
         net_device *in = device_of(pkt.indev), *out = device_of(pkt.outdev);
         if ((in->km_flags & KM_IF_LAN) && pkt.hwaddr && pkt.hwaddr_len >= 6)

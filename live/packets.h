@@ -33,6 +33,14 @@ void devices_cleanup();
  */
 void packet_in(const nfq_packet &pkt);
 void packets_end();
+/*
+ * What names a packet to the verdict sink: packet ids are the queue's own,
+ * so with several queues the number goes with the id.
+ */
+static inline u64 packet_key(const nfq_packet &pkt)
+{
+        return (u64)pkt.queue << 32 | pkt.id;
+}
 /* A packet that never enters (the passthrough loop, a packet we cannot carry): accepted. */
 void packet_pass(const nfq_packet &pkt);
 

@@ -91,24 +91,9 @@ size_t find_redirect(const std::string &s)
 
 outcome cmd_echo(const std::string &args, std::ostream &out)
 {
-        size_t gt = find_redirect(args);
-        if (gt == std::string::npos)
-                throw line_error{"echo needs '> PATH'"};
-        std::vector<std::string> target = split_words(args.substr(gt + 1));
-        if (target.size() != 1)
-                throw line_error{"echo needs one path after '>'"};
-        std::vector<std::string> words = split_words(args.substr(0, gt));
-        bool newline = true;
-        if (!words.empty() && words[0] == "-n") {
-                newline = false;
-                words.erase(words.begin());
-        }
-        std::string text;
-        for (size_t i = 0; i < words.size(); i++)
-                text += (i ? " " : "") + words[i];
-        if (newline)
-                text += "\n";
-        long r = vfs_write_file(target[0], text);
+        std::string path, text;
+        echo_parts(args, path, text);
+        long r = vfs_write_file(path, text);
         if (r < 0) {
                 out << "echo: write error: " << kernel_strerror((int)r) << "\n";
                 return outcome::failed;
@@ -142,6 +127,28 @@ outcome cmd_dmesg(const std::vector<std::string> &words, std::ostream &out)
 }
 
 } // namespace
+
+void echo_parts(const std::string &args, std::string &path, std::string &text)
+{
+        size_t gt = find_redirect(args);
+        if (gt == std::string::npos)
+                throw line_error{"echo needs '> PATH'"};
+        std::vector<std::string> target = split_words(args.substr(gt + 1));
+        if (target.size() != 1)
+                throw line_error{"echo needs one path after '>'"};
+        std::vector<std::string> words = split_words(args.substr(0, gt));
+        bool newline = true;
+        if (!words.empty() && words[0] == "-n") {
+                newline = false;
+                words.erase(words.begin());
+        }
+        text.clear();
+        for (size_t i = 0; i < words.size(); i++)
+                text += (i ? " " : "") + words[i];
+        if (newline)
+                text += "\n";
+        path = target[0];
+}
 
 size_t find_comment(const std::string &s)
 {

@@ -45,6 +45,9 @@ enum class outcome {
  */
 outcome run_file_command(const std::string &cmd, const std::string &rest, std::ostream &out);
 
+/* What `echo ARGS` writes where: the path after '>' and the text; line_error if none. */
+void echo_parts(const std::string &args, std::string &path, std::string &text);
+
 /* A line's command word and the rest, leading blanks gone; false for a blank or comment line. */
 bool split_command(const std::string &line, std::string &cmd, std::string &rest);
 

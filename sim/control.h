@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario.h"
 #include "sim/stats.h"
 
 namespace sim
@@ -22,6 +23,13 @@ namespace sim
 
 /* One write to a console path, with the kernel log lines it caused and the verdict on it. */
 void control_write(const std::string &path, const std::string &text, control_result &res);
+
+/*
+ * The policy warnings on the documents a scenario writes, each as
+ * "control[N]: WARNING", for the commands that run it more than once
+ * (compare, sweep) and print them before their table.
+ */
+std::vector<std::string> scenario_warnings(const struct scenario &sc);
 
 /* True when any action failed or was rejected. */
 bool control_refused(const std::vector<control_result> &actions);

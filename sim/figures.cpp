@@ -148,15 +148,23 @@ std::vector<figure> run_figures(const run_stats &r)
                                     j, "index");
                 }
 
-        /* The game: its packets' delay, over every game of the run. */
-        delay_histogram game[2];
-        bool any_game = false;
-        for (const app_stats &a : r.apps)
-                if (a.delay.size() == 2) {
-                        any_game = true;
-                        for (int d = 0; d < 2; d++)
-                                game[d].merge(a.delay[d]);
+        /* Games and calls: their packets' delay, over every game (call) of the run. */
+        delay_histogram game[2], call[2];
+        u64 jitter[2] = {}, pairs[2] = {};
+        bool any_game = false, any_call = false;
+        for (const app_stats &a : r.apps) {
+                bool is_call = a.kind == (u8)app_kind::call;
+                if (a.delay.size() != 2)
+                        continue;
+                (is_call ? any_call : any_game) = true;
+                for (int d = 0; d < 2; d++) {
+                        (is_call ? call : game)[d].merge(a.delay[d]);
+                        if (is_call && a.delay[d].n) {
+                                jitter[d] += a.jitter_us[d];
+                                pairs[d] += a.delay[d].n - 1;
+                        }
                 }
+        }
         if (any_game)
                 for (int d : {1, 0}) {
                         if (!game[d].n)
@@ -165,6 +173,16 @@ std::vector<figure> run_figures(const run_stats &r)
                             game[d].quantile(0.99) / 1000, "ms");
                         add(std::string("game_over_50ms_") + dir_names[d],
                             share_above(game[d], 50000), "fraction");
+                }
+        /* Calls: the delay, and the jitter (the mean change of delay from packet to packet). */
+        if (any_call)
+                for (int d : {1, 0}) {
+                        if (!call[d].n)
+                                continue;
+                        add(std::string("call_delay_p99_") + dir_names[d] + "_ms",
+                            call[d].quantile(0.99) / 1000, "ms");
+                        add(std::string("call_jitter_") + dir_names[d] + "_ms",
+                            pairs[d] ? (double)jitter[d] / (double)pairs[d] / 1000 : 0, "ms");
                 }
 
         /* Web pages: from the first connection's opening to the last transfer's end. */

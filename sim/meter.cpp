@@ -39,7 +39,7 @@ void meter::add_app(u32 host, u8 kind, u64 start_us, u64 stop_us, u64 chunk_us)
         a.start_us = std::min(start_us, st.duration_us);
         a.stop_us = std::min(stop_us, st.duration_us);
         a.chunk_us = chunk_us;
-        if (kind == (u8)app_kind::game)
+        if (kind == (u8)app_kind::game || kind == (u8)app_kind::call)
                 a.delay.resize(2);
         st.apps.push_back(std::move(a));
 }

@@ -133,10 +133,20 @@ struct meter {
                 count_late();
         }
 
-        /* A game's packet came out of the path: its delay, by application. */
+        /*
+         * A game's or a call's packet came out of the path: its delay, by
+         * application, and how far it moved from the packet's before.
+         */
         void game_packet(u32 app, const pkt &p)
         {
-                st.apps[app].delay[p.dir].add((u64)p.wait_us + p.hold_us);
+                app_stats &a = st.apps[app];
+                u64 d = (u64)p.wait_us + p.hold_us;
+                a.delay[p.dir].add(d);
+                if (a.delay[p.dir].n > 1)
+                        a.jitter_us[p.dir] += d > a.last_delay_us[p.dir]
+                                                  ? d - a.last_delay_us[p.dir]
+                                                  : a.last_delay_us[p.dir] - d;
+                a.last_delay_us[p.dir] = d;
         }
 
         /* Applications, in the scenario's order; what they report as they go. */

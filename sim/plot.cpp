@@ -59,11 +59,12 @@ std::string gp_quote(const std::string &s)
         return out + "'";
 }
 
-/* A curve of a panel: its data block, its title. */
+/* A curve of a panel: its data block (or a constant), its title (none when empty). */
 struct curve {
         std::string block, title;
         size_t colour;
         const char *style = "lines";
+        int dash = 1; /* gnuplot's dash type: 1 solid, 2 dashed, 3 dotted */
 };
 
 struct picture {
@@ -95,8 +96,10 @@ std::string plot_line(const std::vector<curve> &curves)
         std::string s = "plot ";
         for (size_t i = 0; i < curves.size(); i++)
                 s += std::string(i ? ", " : "") + curves[i].block + " with " + curves[i].style +
-                     " lw 2 lc rgb '" + palette[curves[i].colour % PALETTE] + "' title " +
-                     gp_quote(curves[i].title);
+                     fmt(" lw 2 dt %d", curves[i].dash) + " lc rgb '" +
+                     palette[curves[i].colour % PALETTE] + "' " +
+                     (curves[i].title.empty() ? std::string("notitle")
+                                              : "title " + gp_quote(curves[i].title));
         return s + "\n";
 }
 
@@ -164,27 +167,42 @@ picture throughput(const std::vector<labelled_run> &runs)
                 for (const labelled_run &lr : runs) {
                         double bin_s = (double)lr.run->bin_us / 1e6;
                         for (const host_stats &h : lr.run->hosts)
-                                for (u64 v : h.series[d])
-                                        ymax = std::max(ymax, (double)v * 8 / bin_s / 1e6);
+                                for (const auto *ser : {&h.series[d], &h.offered_series[d]})
+                                        for (u64 v : *ser)
+                                                ymax = std::max(ymax, (double)v * 8 / bin_s / 1e6);
                 }
                 p.panels += fmt("set yrange [0:%g]\n", ymax > 0 ? ymax * 1.05 : 1);
                 for (size_t k = 0; k < runs.size(); k++) {
                         const run_stats &r = *runs[k].run;
                         double bin_s = (double)r.bin_us / 1e6;
-                        std::vector<curve> curves;
+                        std::vector<curve> curves, offered;
+                        std::vector<s64> caps;
                         for (size_t i = 0; i < top[d].size(); i++) {
                                 size_t h = top[d][i];
                                 if (h >= r.hosts.size())
                                         continue;
-                                std::string b = fmt("$t%zu_%d_%zu", k, d, h);
-                                p.data += b + " << EOD\n";
-                                const auto &ser = r.hosts[h].series[d];
-                                for (size_t j = 0; j < ser.size(); j++)
-                                        p.data += fmt("%.3f %.4f\n", ((double)j + 0.5) * bin_s,
-                                                      (double)ser[j] * 8 / bin_s / 1e6);
-                                p.data += "EOD\n";
                                 size_t c = used < PALETTE - 1 ? colour_of[h] - 1 : i;
-                                curves.push_back({b, r.hosts[h].name, c < PALETTE - 2 ? c : c + 1});
+                                c = c < PALETTE - 2 ? c : c + 1;
+                                /* What it got, solid; what it was offered, dashed. */
+                                for (int o : {0, 1}) {
+                                        std::string b =
+                                            fmt("$t%zu_%d_%zu%s", k, d, h, o ? "o" : "");
+                                        p.data += b + " << EOD\n";
+                                        const auto &ser =
+                                            o ? r.hosts[h].offered_series[d] : r.hosts[h].series[d];
+                                        for (size_t j = 0; j < ser.size(); j++)
+                                                p.data +=
+                                                    fmt("%.3f %.4f\n", ((double)j + 0.5) * bin_s,
+                                                        (double)ser[j] * 8 / bin_s / 1e6);
+                                        p.data += "EOD\n";
+                                        (o ? offered : curves)
+                                            .push_back({b, o ? "" : r.hosts[h].name, c, "lines",
+                                                        o ? 2 : 1});
+                                }
+                                s64 cap = r.hosts[h].cap_bps[d];
+                                if (cap >= 0 &&
+                                    std::find(caps.begin(), caps.end(), cap) == caps.end())
+                                        caps.push_back(cap);
                         }
                         std::vector<size_t> rest = other_hosts(r, d, top[d]);
                         if (!rest.empty()) {
@@ -201,6 +219,19 @@ picture throughput(const std::vector<labelled_run> &runs)
                                 p.data += "EOD\n";
                                 curves.push_back({b, mean_title(rest.size()), PALETTE - 2});
                         }
+                        /*
+                         * One legend entry says what the dashes are; each rate
+                         * the engine caps a drawn host at is a dotted line.
+                         */
+                        if (!offered.empty()) {
+                                curves.insert(curves.end(), offered.begin(), offered.end());
+                                curves.push_back(
+                                    {"NaN", "dashed: offered", PALETTE - 1, "lines", 2});
+                        }
+                        for (s64 cap : caps)
+                                curves.push_back({fmt("%g", (double)cap / 1e6),
+                                                  "cap " + fmt("%g", (double)cap / 1e6) + " Mbit/s",
+                                                  PALETTE - 1, "lines", 3});
                         p.panels += panel_head(runs[k].label + ": " + dir_titles[d] + " per host",
                                                "time (s)", "Mbit/s") +
                                     plot_line(curves);

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 
 #include "kernel/netfilter.h"
 #include "kernel/printk.h"
@@ -48,6 +49,7 @@
 #include "sim/run.h"
 #include "sim/sim.h"
 #include "sim/world.h"
+#include "zet/engine/engine.h"
 #include "zet/tbq.h"
 
 namespace sim
@@ -253,12 +255,15 @@ struct capture_clock {
         u64 backwards = 0, first_back = 0, most_back = 0;
         u64 untimed = 0, first_untimed = 0;
         u64 long_gaps = 0, longest = 0, longest_at = 0;
+        u64 saturated = 0, first_saturated = 0;
 
         void take(const capture_packet &p)
         {
                 s64 t = p.timed ? p.ns : last;
                 if (!p.timed && !untimed++)
                         first_untimed = p.number;
+                if (p.timed && (t == INT64_MAX || t == INT64_MIN) && !saturated++)
+                        first_saturated = p.number;
                 if (!started) {
                         started = true;
                         t0 = last = t;
@@ -284,8 +289,32 @@ struct capture_clock {
                 last = t;
         }
 
+        /*
+         * The capture time of the instant `replayed` ns after the first
+         * packet, with `skipped` ns of long gaps: saturated, as the reader
+         * saturates the stamps, so a capture at the end of the clock stays
+         * there. Unsigned sums: t0 may be the clock's first instant and the
+         * gaps nearly all of its range.
+         */
+        s64 at(u64 replayed, u64 skipped) const
+        {
+                u64 after;
+                if (__builtin_add_overflow(replayed, skipped, &after) ||
+                    after > (u64)INT64_MAX - (u64)t0)
+                        return INT64_MAX;
+                return (s64)((u64)t0 + after);
+        }
+
         void notes(std::vector<std::string> &out) const
         {
+                if (saturated)
+                        out.push_back(count_text(saturated, "packet is", "packets are") +
+                                      " stamped outside what the clock holds (about 1678 to "
+                                      "2262: an interface's time offset or resolution puts "
+                                      "them there; the first is packet " +
+                                      std::to_string(first_saturated) +
+                                      "): each read at the clock's first or last instant, so "
+                                      "they come at one instant");
                 if (backwards)
                         out.push_back(count_text(backwards, "packet is", "packets are") +
                                       " stamped before the packet ahead of them (the first is "
@@ -381,6 +410,7 @@ struct held_frame {
         u32 host = 0;
         u8 dir = 0;
         bool live = false;
+        bool counted = false; /* as held by the engine when the replay ended */
         u64 t_arrival_us = 0;
         u32 next_free = 0;
 };
@@ -402,7 +432,7 @@ struct replayer {
         bool writing = false;
         std::vector<u32> out_iface; /* input interface -> output interface, ~0u until used */
         capture_clock clock;
-        s64 cut_now = 0; /* ns of capture time not replayed, up to the latest arrival */
+        u64 cut_now = 0; /* ns of capture time not replayed, up to the latest arrival */
         u64 now_us = 0;  /* replayed time */
         u64 jiffy_count = 0;
         u64 last_left_us = 0, last_in_us = 0;
@@ -410,7 +440,7 @@ struct replayer {
         /* The next packet of the capture, read ahead, and its replayed time. */
         capture_packet next_pkt;
         u64 next_us = 0;
-        s64 next_cut = 0;
+        u64 next_cut = 0;
         bool at_end = false;
         std::vector<held_frame> frames;
         u32 free_frame = ~0u;
@@ -429,14 +459,32 @@ struct replayer {
                 }
                 clock.take(next_pkt);
                 next_us = clock.v / 1000;
-                next_cut = (s64)clock.cut;
+                next_cut = clock.cut;
         }
+
+        /*
+         * A row per LAN host for as many hosts as the router keeps users
+         * (the base module's limit): beyond them it shapes nobody, and
+         * a row each (their series and delays, some 26 KB a host) would
+         * make a capture of many sources cost gigabytes. The others share
+         * one row, and only their number is kept besides.
+         */
+        u32 others_row = ~0u;
+        std::unordered_set<u32> others;
 
         u32 host_index(u32 ip_be)
         {
                 auto it = host_of_ip.find(ip_be);
                 if (it != host_of_ip.end())
                         return it->second;
+                if (st.hosts.size() >= km_max_users + (others_row != ~0u)) {
+                        if (others_row == ~0u) {
+                                st.hosts.push_back(new_host_stats("other hosts", 0, bins));
+                                others_row = (u32)st.hosts.size() - 1;
+                        }
+                        others.insert(ip_be);
+                        return others_row;
+                }
                 u32 ip = ntohl(ip_be);
                 char name[20];
                 snprintf(name, sizeof(name), "%u.%u.%u.%u", ip >> 24, ip >> 16 & 255, ip >> 8 & 255,
@@ -461,8 +509,7 @@ struct replayer {
                         const capture_interface &i = in.interfaces()[iface];
                         out_iface[iface] = out.add_interface(i.linktype, i.snaplen);
                 }
-                out.write(out_iface[iface], clock.t0 + (s64)at_us * 1000 + cut_now, bytes, caplen,
-                          len);
+                out.write(out_iface[iface], clock.at(at_us * 1000, cut_now), bytes, caplen, len);
         }
 
         u32 frame_slot()
@@ -516,7 +563,45 @@ struct replayer {
                 r->dump(f.iface, f.bytes.data(), (u32)f.bytes.size(), f.len, r->now_us);
                 r->last_left_us = r->now_us;
                 r->any_left = true;
+                r->chain.open = false;
                 r->release((u32)tag);
+        }
+
+        /*
+         * The datagram whose head the engine dropped last: the fragments
+         * chained behind the head are freed right after it, and are the
+         * engine's drops too.
+         */
+        struct {
+                bool open = false;
+                u32 saddr = 0;
+                u16 id = 0;
+                u8 proto = 0;
+                drop_cause cause = DROP_TRIM;
+        } chain;
+
+        /*
+         * Who let a packet go. The engine marks every packet its hook is
+         * handed, a gathered datagram's head among them; an unmarked
+         * fragment that is not behind such a head was dropped by the base
+         * module while it gathered the datagram.
+         */
+        drop_cause drop_cause_of(struct sk_buff *skb, bool held, bool in_forward)
+        {
+                const struct iphdr *iph = ip_hdr(skb);
+                bool frag = iph && (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET));
+                bool behind = frag && chain.open && iph->saddr == chain.saddr &&
+                              iph->id == chain.id && iph->protocol == chain.proto;
+                if (behind)
+                        return chain.cause;
+                chain.open = false;
+                bool seen = skb->cb[sizeof(skb->cb) - 1] == TBQ_CB_MARK;
+                if (frag && !seen)
+                        return DROP_FRAG;
+                drop_cause cause = engine_drop_cause(held, in_forward, trim_in_forward);
+                if (frag)
+                        chain = {true, iph->saddr, iph->id, iph->protocol, cause};
+                return cause;
         }
 
         static void hook_dropped(void *ctx, world_conn *, world_dir dir, u64 tag,
@@ -524,7 +609,7 @@ struct replayer {
         {
                 auto *r = static_cast<replayer *>(ctx);
                 held_frame &f = r->frames[(u32)tag];
-                drop_cause cause = engine_drop_cause(held, in_forward, r->trim_in_forward);
+                drop_cause cause = r->drop_cause_of(skb, held, in_forward);
                 r->st.hosts[f.host].dir[dir].drops[cause]++;
                 r->class_row(class_of(skb), dir, skb->len).drops[cause]++;
                 r->release((u32)tag);
@@ -534,6 +619,7 @@ struct replayer {
         {
                 auto *r = static_cast<replayer *>(ctx);
                 held_frame &f = r->frames[(u32)tag];
+                f.counted = true;
                 u32 len = f.ip_len;
                 for (dir_stats *d :
                      {&r->st.hosts[f.host].dir[dir], &r->class_row(prio, dir, len)}) {
@@ -542,10 +628,56 @@ struct replayer {
                 }
         }
 
+        /*
+         * What the engine does not hold at the end and is still the
+         * router's: fragments of datagrams the base module is gathering.
+         * They are queued at the end, under no class.
+         */
+        void count_gathering()
+        {
+                u64 n = 0;
+                for (held_frame &f : frames) {
+                        if (!f.live || f.counted)
+                                continue;
+                        for (dir_stats *d :
+                             {&st.hosts[f.host].dir[f.dir], &class_row(0, f.dir, f.ip_len)}) {
+                                d->queued_pkts++;
+                                d->queued_bytes += f.ip_len;
+                        }
+                        n++;
+                }
+                if (n)
+                        st.notes.push_back(count_text(n, "fragment", "fragments") +
+                                           " of incomplete datagrams still gathered by the "
+                                           "router when the replay ended: counted as queued");
+        }
+
+        /*
+         * A policy written for another network shapes nothing and says
+         * nothing: the replay says it, when no host of the capture came
+         * under a rule.
+         */
+        void note_uncovered()
+        {
+                bool covered = false;
+                u32 hosts = 0;
+                for (const host_stats &h : st.hosts) {
+                        covered |= h.rule_mask != 0;
+                        hosts += h.ip != 0;
+                }
+                if (covered || !hosts || st.stopped)
+                        return;
+                st.notes.push_back("the policy covers none of the capture's " +
+                                   count_text(hosts, "LAN host", "LAN hosts") +
+                                   " (no group rule's IpIncluded nor a single rule names them): "
+                                   "nothing was shaped");
+        }
+
         /* One packet of the capture reaches the router now. */
         void arrive(const capture_packet &p)
         {
                 const u8 *frame = p.data;
+                chain.open = false;
                 cut_now = next_cut;
                 last_in_us = now_us;
                 u32 lt = in.interfaces()[p.iface].linktype;
@@ -574,6 +706,7 @@ struct replayer {
                 f.host = host;
                 f.dir = (u8)dir;
                 f.live = true;
+                f.counted = false;
                 f.t_arrival_us = now_us;
                 dir_stats &hd = st.hosts[host].dir[dir];
                 hd.offered_bytes += tot;
@@ -653,6 +786,18 @@ struct replayer {
                         return err;
                 if (!sv.fault.empty() && !sv.packets)
                         return opt.capture + ": " + sv.fault;
+                /*
+                 * A file that ends inside a packet was only cut short, as a
+                 * capture stopped while it wrote; one that stops being
+                 * readable before its end is damaged, and what is after the
+                 * damage is lost: refused unless told to go on.
+                 */
+                bool damaged = !sv.fault.empty() && !sv.cut;
+                if (damaged && !opt.keep_going)
+                        return opt.capture + ": " + sv.fault +
+                               "; nothing was replayed (--keep-going replays the " +
+                               count_text(sv.packets, "packet", "packets") + " before it)";
+                st.damaged = damaged;
                 err = sv.nothing_to_shape(opt.capture, lan);
                 if (!err.empty())
                         return err;
@@ -728,10 +873,21 @@ struct replayer {
                                            " still held 30 s after the capture ended: counted "
                                            "as queued, and not in the shaped capture");
                 for_each_held_packet(count_held, this);
+                count_gathering();
+                if (!others.empty()) {
+                        st.hosts[others_row].name = std::to_string(others.size()) + " untracked";
+                        st.notes.push_back(
+                            count_text(others.size(), "LAN host", "LAN hosts") +
+                            " beyond the first " + std::to_string(km_max_users) +
+                            " (the router's user limit: it shapes no more) are counted together "
+                            "on the row \"" +
+                            st.hosts[others_row].name + "\"");
+                }
                 set_jiffy_hook(nullptr, nullptr);
                 world_set_packet_hooks(nullptr);
                 read_engine_caps(st.hosts);
                 read_engine_rules(st);
+                note_uncovered();
                 /* Offered over the time the packets came in, achieved until the last one left. */
                 st.offered_us = std::max<u64>(last_in_us, JIFFY_US);
                 st.achieved_us = std::max<u64>(any_left ? last_left_us : 0, st.offered_us);

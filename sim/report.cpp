@@ -14,9 +14,11 @@
 #include <fstream>
 #include <ostream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "kernel/netfilter.h"
+#include "sim/control.h"
 #include "sim/figures.h"
 #include "sim/json.h"
 
@@ -87,13 +89,24 @@ u64 achieved_span(const run_stats &r)
 
 /*
  * The columns of a table: the first fits the longest name and is at least
- * 12 wide; the baseline's columns when there is one; "queued" (still on
- * the path at the end) only when a row of the table has any.
+ * 12 wide; the baseline's columns when there is one; "frag" (fragments the
+ * base module dropped) and "queued" (still on the path at the end) only
+ * when a row of the table has any.
  */
+/* Hosts a summary table shows one by one. */
+constexpr size_t TABLE_HOSTS = 100;
+
 struct table_shape {
         int w = 12;
         bool base = false;
+        bool frag = false;
         bool queued = false;
+
+        void count(const dir_stats &d)
+        {
+                frag |= d.drops[DROP_FRAG] != 0;
+                queued |= d.queued_pkts != 0;
+        }
 };
 
 /* One row of numbers. */
@@ -107,6 +120,8 @@ std::string stats_row(const table_shape &t, const std::string &name, const char 
                 mbit(rate_bps(d.achieved_bytes, achieved_span(r))).c_str(), cap.c_str(),
                 (unsigned long long)d.drops[DROP_TRIM], (unsigned long long)d.drops[DROP_FULL],
                 (unsigned long long)d.drops[DROP_POLICY], (unsigned long long)d.drops[DROP_ISP]);
+        if (t.frag)
+                row += fmt(" %6llu", (unsigned long long)d.drops[DROP_FRAG]);
         if (t.queued)
                 row += fmt(" %7llu", (unsigned long long)d.queued_pkts);
         row += fmt(" %8s %8s", ms(d.delay, 0.5).c_str(), ms(d.delay, 0.99).c_str());
@@ -124,6 +139,10 @@ std::string table_head(const table_shape &t, const char *first)
                             "achieved", "cap", "trim", "full", "policy", "isp buf");
         std::string b = fmt("%-*s %-4s %9s %9s %8s %30s", t.w, "", "", "Mbit/s", "Mbit/s", "Mbit/s",
                             "drops (packets)");
+        if (t.frag) {
+                a += fmt(" %6s", "frag");
+                b += fmt(" %6s", "");
+        }
         if (t.queued) {
                 a += fmt(" %7s", "queued");
                 b += fmt(" %7s", "at end");
@@ -277,10 +296,31 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 for (size_t i = 0; run && i < run->hosts.size(); i++) {
                         hosts.w = std::max(hosts.w, (int)run->hosts[i].name.size());
                         for (int d : {0, 1})
-                                hosts.queued |= run->hosts[i].dir[d].queued_pkts != 0;
+                                hosts.count(run->hosts[i].dir[d]);
                 }
+        /*
+         * A table of thousands of hosts is read by nobody: beyond
+         * TABLE_HOSTS, the busiest of them (by bytes offered), then the
+         * rest and all of them as one row each.
+         */
+        std::vector<size_t> shown(r.hosts.size());
+        for (size_t i = 0; i < shown.size(); i++)
+                shown[i] = i;
+        bool cut = shown.size() > TABLE_HOSTS;
+        if (cut) {
+                auto bytes = [&](size_t i) {
+                        return r.hosts[i].dir[0].offered_bytes + r.hosts[i].dir[1].offered_bytes;
+                };
+                std::stable_sort(shown.begin(), shown.end(),
+                                 [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+                shown.resize(TABLE_HOSTS);
+                std::sort(shown.begin(), shown.end());
+                out << fmt("(the %zu busiest of %zu rows, by bytes offered; then the rest and the "
+                           "total)\n",
+                           shown.size(), r.hosts.size());
+        }
         out << table_head(hosts, "host");
-        for (size_t i = 0; i < r.hosts.size(); i++) {
+        for (size_t i : shown) {
                 const host_stats &h = r.hosts[i];
                 for (int d : {1, 0}) {
                         std::string cap = h.cap_bps[d] < 0 ? "-" : mbit((double)h.cap_bps[d]);
@@ -288,6 +328,30 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                                          cap, base ? &base->hosts[i].dir[d] : nullptr, base)
                             << "\n";
                 }
+        }
+        if (cut) {
+                dir_stats rest[2], all[2], base_rest[2], base_all[2];
+                for (size_t i = 0, k = 0; i < r.hosts.size(); i++) {
+                        bool in_table = k < shown.size() && shown[k] == i;
+                        k += in_table;
+                        for (int d : {0, 1}) {
+                                dir_stats_add(all[d], r.hosts[i].dir[d]);
+                                if (base)
+                                        dir_stats_add(base_all[d], base->hosts[i].dir[d]);
+                                if (in_table)
+                                        continue;
+                                dir_stats_add(rest[d], r.hosts[i].dir[d]);
+                                if (base)
+                                        dir_stats_add(base_rest[d], base->hosts[i].dir[d]);
+                        }
+                }
+                std::string others = fmt("%zu more", r.hosts.size() - shown.size());
+                for (auto [name, row, brow] : {std::tuple{others, rest, base_rest},
+                                               std::tuple{std::string("total"), all, base_all}})
+                        for (int d : {1, 0})
+                                out << stats_row(hosts, d == 1 ? name : "", dir_names[d], row[d], r,
+                                                 "", base ? &brow[d] : nullptr, base)
+                                    << "\n";
         }
         out << "\nPer class (the engine's class of each connection)\n";
         if (base)
@@ -301,7 +365,8 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 classes.w = std::max(classes.w, (int)fmt("%u %s", p, class_name(p)).size());
                 for (const run_stats *run : {&r, base})
                         for (int d : {0, 1})
-                                classes.queued |= run && run->classes[p].dir[d].queued_pkts != 0;
+                                if (run)
+                                        classes.count(run->classes[p].dir[d]);
         }
         out << table_head(classes, "class");
         for (unsigned p = 0; p < 8; p++) {
@@ -326,6 +391,9 @@ void print_summary(std::ostream &out, const run_stats &r, const run_stats *base)
                 out << "\noffered: what reached the router; achieved: what left it (rates over "
                        "the time the packets\ntook to come in, and to leave); delay: time held by "
                        "the engine.\n";
+        if (hosts.frag || classes.frag)
+                out << "frag: fragments the router dropped while it gathered their datagram "
+                       "(an overlap, a\ntimeout, no room).\n";
         if (hosts.queued || classes.queued)
                 out << "queued at end: still in a buffer or held by the engine when the run "
                        "ended.\n";
@@ -374,7 +442,11 @@ std::string compare_head(int w, const char *first, const std::vector<labelled_ru
 {
         std::string a = fmt("%-*s %-4s", w, first, "dir"), b = fmt("%-*s %-4s", w, "", "");
         for (const labelled_run &lr : runs) {
-                std::string label = lr.label.size() > 33 ? lr.label.substr(0, 33) : lr.label;
+                /* A column whose policy the engine refused shows the router without it. */
+                const char *mark = control_refused(lr.run->control) ? " REJECTED" : "";
+                size_t room = 33 - strlen(mark);
+                std::string label =
+                    (lr.label.size() > room ? lr.label.substr(0, room) : lr.label) + mark;
                 b += fmt(" | %-33s", label.c_str());
                 a += fmt(" | %9s %7s %7s %7s", "Mbit/s", "drops", "p50 ms", "p99 ms");
         }
@@ -400,9 +472,15 @@ void print_comparison(std::ostream &out, const std::vector<labelled_run> &runs)
         for (const labelled_run &lr : runs) {
                 out << fmt("  %s: %.2f s (%llu packets)\n", lr.label.c_str(), lr.run->wall_s,
                            (unsigned long long)lr.run->packets);
-                for (const control_result &c : lr.run->control)
-                        if (!c.error.empty() && lr.run->engine)
-                                out << fmt("    %s: %s\n", c.what.c_str(), c.error.c_str());
+                for (const control_result &c : lr.run->control) {
+                        if (!lr.run->engine || (c.error.empty() && !c.rejected))
+                                continue;
+                        out << fmt("    %s: %s\n", c.what.c_str(),
+                                   !c.error.empty() ? c.error.c_str()
+                                                    : ("REJECTED: " + c.why).c_str());
+                        for (const std::string &l : c.log)
+                                out << "      " << l << "\n";
+                }
         }
         int host_w = 12;
         for (const host_stats &h : first.hosts)

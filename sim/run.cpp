@@ -204,6 +204,15 @@ struct runner {
                 tr.build_apps();
 
                 net.attach();
+                /*
+                 * The actions at 0 s are the router as the traffic finds it:
+                 * they are carried out before any application starts. An
+                 * action may wait (a stop runs the clock until the queues
+                 * drain), and a connection whose first packets passed
+                 * meanwhile would be taken in after its TLS hello or HTTP
+                 * request had gone by, and classified by its sizes alone.
+                 */
+                run_controls(1);
                 jiffy0 = jiffies;
                 set_jiffy_hook(jiffy_hook, this);
                 total_jiffies = (sc.duration_us * US + JIFFY - 1) / JIFFY;

@@ -230,13 +230,15 @@ struct reader {
         {
                 static const std::pair<const char *, app_kind> kinds[] = {
                     {"game", app_kind::game},   {"chat", app_kind::chat}, {"web", app_kind::web},
-                    {"video", app_kind::video}, {"bulk", app_kind::bulk}, {"p2p", app_kind::p2p}};
+                    {"video", app_kind::video}, {"bulk", app_kind::bulk}, {"p2p", app_kind::p2p},
+                    {"call", app_kind::call}};
                 if (v.kind == json_value::string_v)
                         for (const auto &k : kinds)
                                 if (v.text == k.first)
                                         return k.second;
                 expected(v, place,
-                         "one of \"game\", \"chat\", \"web\", \"video\", \"bulk\", \"p2p\"");
+                         "one of \"game\", \"chat\", \"web\", \"video\", \"bulk\", \"p2p\", "
+                         "\"call\"");
         }
 
         app_dir direction(const json_value &v, const std::string &place, bool both) const
@@ -260,7 +262,7 @@ struct reader {
                 if (!t)
                         refuse(v, place + ".type",
                                "missing: one of \"game\", \"chat\", \"web\", \"video\", \"bulk\", "
-                               "\"p2p\"");
+                               "\"p2p\", \"call\"");
                 a.kind = kind(*t, place + ".type");
                 switch (a.kind) {
                 case app_kind::game:
@@ -284,6 +286,9 @@ struct reader {
                 case app_kind::p2p:
                         members(v, place,
                                 {"type", "start", "stop", "rtt", "direction", "peers", "port"});
+                        break;
+                case app_kind::call:
+                        members(v, place, {"type", "start", "stop", "rtt", "bitrate", "size"});
                         break;
                 }
                 auto get = [&](const char *k) { return v.get(k); };
@@ -334,9 +339,27 @@ struct reader {
                                 expected(*x, at("server"), "a host name of 1 to 200 characters");
                 }
 
-                a.bitrate = 4000000;
+                bool call = a.kind == app_kind::call;
+                a.bitrate = call ? 1500000 : 4000000;
                 if (auto *x = get("bitrate"))
                         a.bitrate = rate(*x, at("bitrate"));
+                if (call) {
+                        /* A video call: packets of `size` each way, as often as its bitrate wants.
+                         */
+                        a.size = 1000;
+                        if (auto *x = get("size")) {
+                                u64 s = size(*x, at("size"));
+                                if (s < 100 || s > 1500)
+                                        refuse(*x, at("size"),
+                                               "expected an IP packet size from 100B to 1500B");
+                                a.size = (u32)s;
+                        }
+                        u64 us = a.bitrate ? (u64)a.size * 8 * 1000000 / a.bitrate : 0;
+                        if (us < 100)
+                                refuse(get("bitrate") ? *get("bitrate") : v, at("bitrate"),
+                                       "expected a rate that sends a packet at most every 0.1ms");
+                        a.interval_us = us;
+                }
                 a.chunk_us = 4000000;
                 if (auto *x = get("chunk")) {
                         a.chunk_us = time(*x, at("chunk"));
@@ -546,7 +569,7 @@ bool parse_time(const std::string &s, u64 &us)
 
 const char *app_kind_name(app_kind k)
 {
-        static const char *const names[] = {"game", "chat", "web", "video", "bulk", "p2p"};
+        static const char *const names[] = {"game", "chat", "web", "video", "bulk", "p2p", "call"};
         return names[(int)k];
 }
 

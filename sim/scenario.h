@@ -18,7 +18,7 @@ namespace sim
 {
 
 /* Times are microseconds of simulated time; rates bits per second; sizes bytes. */
-enum class app_kind { game, chat, web, video, bulk, p2p };
+enum class app_kind { game, chat, web, video, bulk, p2p, call };
 enum class app_dir { down, up, both };
 
 struct app_spec {
@@ -27,7 +27,10 @@ struct app_spec {
         u64 stop_us = ~0ull; /* the end of the run unless given */
         u64 rtt_us = 0;      /* 0: the link's base RTT */
         app_dir dir = app_dir::down;
-        /* game, chat: one packet each way every interval, of `size` IP bytes */
+        /*
+         * game, chat: one packet each way every interval, of `size` IP bytes;
+         * call: the same, the interval that of `size` at `bitrate`
+         */
         u64 interval_us = 0;
         u32 size = 0;
         /* web: pages of `page` bytes over `connections`, a think time of mean `think` between */
@@ -35,7 +38,7 @@ struct app_spec {
         u32 connections = 0;
         u64 think_us = 0;
         std::string server; /* TLS server name (web, video) */
-        /* video: a chunk of bitrate x chunk seconds every chunk */
+        /* video: a chunk of bitrate x chunk seconds every chunk; call: each way */
         u64 bitrate = 0;
         u64 chunk_us = 0;
         bool http = false; /* video over plain HTTP instead of HTTPS */

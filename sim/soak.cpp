@@ -1239,15 +1239,16 @@ int soak::run()
         return 0;
 }
 
-int usage()
+/* The options; on standard output with status 0 when asked for, else a mistake's. */
+int usage(bool asked = false)
 {
-        std::cerr
+        (asked ? std::cout : std::cerr)
             << "usage: zetsim soak [--seed N] [--seconds S] [--wall S] [--hosts N] "
                "[--conns N] [--actions P] [--quiet]\n"
                "  --seconds S  virtual seconds to run (default 60)\n"
                "  --wall S     stop earlier once S seconds of wall time have passed\n"
                "  --actions P  chance of a control action each jiffy, per mille (default 15)\n";
-        return 2;
+        return asked ? 0 : 2;
 }
 
 } // namespace
@@ -1269,6 +1270,8 @@ int soak_main(int argc, char **argv)
                         o.quiet = true;
                         continue;
                 }
+                if (a == "--help" || a == "-h")
+                        return usage(true);
                 if (!value(v))
                         return usage();
                 if (a == "--seed")

@@ -8,7 +8,8 @@
 namespace sim
 {
 
-const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer"};
+const char *const drop_cause_names[DROP_CAUSES] = {"trim", "full", "policy", "isp_buffer",
+                                                   "fragment"};
 
 host_stats new_host_stats(const std::string &name, u32 ip, u32 bins)
 {
@@ -20,6 +21,19 @@ host_stats new_host_stats(const std::string &name, u32 ip, u32 bins)
                 h.offered_series[d].assign(bins, 0);
         }
         return h;
+}
+
+void dir_stats_add(dir_stats &to, const dir_stats &from)
+{
+        to.offered_bytes += from.offered_bytes;
+        to.offered_pkts += from.offered_pkts;
+        to.achieved_bytes += from.achieved_bytes;
+        to.achieved_pkts += from.achieved_pkts;
+        for (int c = 0; c < DROP_CAUSES; c++)
+                to.drops[c] += from.drops[c];
+        to.queued_pkts += from.queued_pkts;
+        to.queued_bytes += from.queued_bytes;
+        to.delay.merge(from.delay);
 }
 
 double coarse_delay::quantile(const u32 *count, double q)

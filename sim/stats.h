@@ -93,7 +93,13 @@ struct coarse_delay {
         static double quantile(const u32 *count, double q);
 };
 
-enum drop_cause { DROP_TRIM, DROP_FULL, DROP_POLICY, DROP_ISP, DROP_CAUSES };
+/*
+ * Why a packet was lost: the engine's backlog limit (trim), its packet
+ * limit (full), the drop policy and the P2P connection limit (policy), a
+ * full link buffer (isp buf), or the base module dropping a fragment of a
+ * datagram it was gathering (frag: an overlap, a timeout, no room).
+ */
+enum drop_cause { DROP_TRIM, DROP_FULL, DROP_POLICY, DROP_ISP, DROP_FRAG, DROP_CAUSES };
 extern const char *const drop_cause_names[DROP_CAUSES];
 
 /* One direction of a host or a class. Bytes are IP bytes. */
@@ -101,7 +107,10 @@ struct dir_stats {
         u64 offered_bytes = 0, offered_pkts = 0;   /* handed to the path */
         u64 achieved_bytes = 0, achieved_pkts = 0; /* came out of it */
         u64 drops[DROP_CAUSES] = {};
-        /* Still on the path when the run ended: in a buffer, or held by the engine. */
+        /*
+         * Still on the path when the run ended: in a buffer, held by the
+         * engine, or a fragment the base module was still gathering.
+         */
         u64 queued_pkts = 0, queued_bytes = 0;
         delay_histogram delay; /* queueing: link buffer and engine, per delivered packet */
 };
@@ -118,6 +127,8 @@ struct host_stats {
 
 /* A host's counters, with `bins` empty bins in each of its series. */
 host_stats new_host_stats(const std::string &name, u32 ip, u32 bins);
+/* Adds one direction's counts and delays to another's (a row of several hosts). */
+void dir_stats_add(dir_stats &to, const dir_stats &from);
 
 struct class_stats {
         dir_stats dir[2];
@@ -137,7 +148,13 @@ struct app_stats {
         std::vector<u64> page_load_us;      /* web: each page that finished */
         u64 chunk_us = 0;                   /* video: play time of a chunk */
         std::vector<u64> chunk_done_us;     /* video: when each chunk had arrived */
-        std::vector<delay_histogram> delay; /* game: per direction (WORLD_UP, WORLD_DOWN) */
+        std::vector<delay_histogram> delay; /* game, call: per direction (WORLD_UP, WORLD_DOWN) */
+        /*
+         * game, call: per direction, the sum of the differences between the
+         * delays of consecutive packets (its mean is the jitter that RFC 3550
+         * smooths), and the last packet's delay.
+         */
+        u64 jitter_us[2] = {}, last_delay_us[2] = {};
 };
 
 /* One line of what a control action did. */
@@ -178,6 +195,7 @@ struct run_stats {
         std::vector<control_result> control;
         std::vector<std::string> notes;
         bool stopped = false; /* stopped before any traffic: the engine refused a control action */
+        bool damaged = false; /* a replay of a capture that stops being readable before its end */
 };
 
 const char *class_name(unsigned prio);

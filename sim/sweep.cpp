@@ -7,6 +7,7 @@
  */
 #include "sim/sweep.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sim/control.h"
 #include "sim/figures.h"
 #include "sim/json.h"
 #include "sim/report.h"
@@ -314,7 +316,8 @@ int sweep_run(const sweep_options &o_in, std::ostream &out, std::ostream &err)
         if (o.merge)
                 return merge(o, points, out, err, 0, 0);
 
-        /* Every point must read before any runs. */
+        /* Every point must read before any runs; what its policy may not mean is said once. */
+        std::vector<std::string> warned;
         for (size_t k = 0; k < points.size(); k++) {
                 scenario sc;
                 std::string e = scenario_with_settings(text, o.scenario, points[k], sc);
@@ -322,6 +325,11 @@ int sweep_run(const sweep_options &o_in, std::ostream &out, std::ostream &err)
                         err << "zetsim: sweep: " << settings_text(points[k]) << ": " << e << "\n";
                         return 2;
                 }
+                for (const std::string &w : scenario_warnings(sc))
+                        if (std::find(warned.begin(), warned.end(), w) == warned.end()) {
+                                err << "zetsim: warning: " << w << "\n";
+                                warned.push_back(w);
+                        }
         }
         if (o.point >= 0) {
                 if ((size_t)o.point >= points.size()) {

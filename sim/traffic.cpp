@@ -413,7 +413,7 @@ flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lpo
         f.host = a.host;
         f.serial = a.started++;
         f.kind = kind;
-        f.game = a.spec.kind == app_kind::game;
+        f.game = a.spec.kind == app_kind::game || a.spec.kind == app_kind::call;
         f.line = net.line_for((a.spec.rtt_us ? a.spec.rtt_us : sc.link.rtt_us) * US / 2);
         if (kind == K_UTP) {
                 /* P2P transports start gently: two packets, as LEDBAT's do. */
@@ -487,6 +487,14 @@ void traffic::app_start(app &a)
                 app_tick(a);
                 break;
         }
+        case app_kind::call: {
+                /* Media both ways over UDP, to a relay's port as calls through NAT use. */
+                flow &f = new_flow(a, K_PING, IPPROTO_UDP, ip4(203, 0, 113, (u8)(201 + a.id % 50)),
+                                   3478, port_for(a.host));
+                a.ping = f.index;
+                app_tick(a);
+                break;
+        }
         case app_kind::web:
                 web_page(a);
                 break;
@@ -495,7 +503,7 @@ void traffic::app_start(app &a)
                 flow &f = open_tcp(a, ip4(192, 0, 2, (u8)(1 + a.id % 250)), s.http ? 80 : 443,
                                    WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET));
                 a.video = f.index;
-                a.next_at = net.now + s.chunk_us;
+                a.next_at = net.now + s.chunk_us * US;
                 break;
         }
         case app_kind::bulk:
@@ -540,7 +548,7 @@ void traffic::app_tick(app &a)
         if (a.stopped)
                 return;
         const app_spec &s = a.spec;
-        if (s.kind == app_kind::game || s.kind == app_kind::chat) {
+        if (s.kind == app_kind::game || s.kind == app_kind::chat || s.kind == app_kind::call) {
                 /* The game's packets are known by their first two bytes. */
                 static const u8 game_payload[2] = {0x01, 0x02};
                 flow &f = flows[a.ping];
@@ -555,7 +563,7 @@ void traffic::app_tick(app &a)
                 flow &f = flows[a.video];
                 f.chunk_req++;
                 send_request(f);
-                a.next_at = net.now + s.chunk_us;
+                a.next_at = net.now + s.chunk_us * US;
         }
 }
 

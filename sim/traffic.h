@@ -7,7 +7,7 @@
  * round trip (after a slow start), halve it when the receiver reports a
  * gap, and start over after a retransmission timeout, so a drop in the
  * engine or at a buffer slows them, and a queue lengthens their round
- * trip. Games and chat send at a steady pace whatever happens.
+ * trip. Games, chat and calls send at a steady pace whatever happens.
  *
  * Application and retransmission timers are the one kind of event kept in
  * a heap; the network's own events are the heads of its stages (wan_link).
@@ -55,7 +55,7 @@ struct alignas(64) flow {
         u8 kind = K_TCP;
         u8 data_dir = WORLD_DOWN; /* who sends the data: the remote end (down) or the host */
         u8 prio = 0;              /* the engine's class, as last seen */
-        bool game = false;        /* a game's: its delays are kept by application */
+        bool game = false;        /* a game's or a call's: its delays are kept by application */
         bool open = false, done = false;
         u16 mss = TCP_MSS_PACKET, ack_len = TCP_ACK;
         /* Receiver. */
@@ -136,8 +136,8 @@ struct app {
         std::vector<u32> flows;
         u32 started = 0; /* connections opened so far */
         u32 ping = NIL, video = NIL;
-        u32 active = 0; /* web: connections of the page still loading */
-        u64 next_at = 0;
+        u32 active = 0;     /* web: connections of the page still loading */
+        u64 next_at = 0;    /* video: when the player asks for the next chunk (ns) */
         u64 page_start = 0; /* web: when the page loading now began */
         bool stopped = false;
         u64 rng = 0;

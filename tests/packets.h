@@ -230,7 +230,7 @@ inline bytes tls_client_hello(const std::string &server_name, bool trailer = tru
         put16(sni, 2, (u32)server_name.size() + 5); /* extension length */
         put16(sni, 4, (u32)server_name.size() + 3); /* server name list length */
         put16(sni, 7, (u32)server_name.size());     /* host name length */
-        /* Byte by byte: GCC 12's LTO warns falsely on a range insert of an empty name here. */
+        /* Byte by byte: GCC 12 under LTO warns falsely about a ranged insert here. */
         for (char c : server_name)
                 sni.push_back((u8)c);
         bytes ext = sni;

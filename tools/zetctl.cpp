@@ -11,8 +11,9 @@
  * Words are quoted again for the daemon's shell, so
  *   zetctl echo '{"Operation": "FlushSingleRule"}' '>' /dev/tbq
  * writes the document as it stands. The exit status is the command's: 0,
- * 1 when it printed its error, 2 when the line could not be run, 3 when
- * zetd cannot be reached.
+ * 1 when it printed its error or the engine refused the document it wrote
+ * (the engine's lines follow on standard error), 2 when the line could not
+ * be run, 3 when zetd cannot be reached.
  */
 #include <cstdio>
 #include <iostream>
@@ -49,8 +50,14 @@ int run(const std::string &path, const std::string &line)
                 fprintf(stderr, "zetctl: %s\n", reason.c_str());
                 return 3;
         }
-        if (!reason.empty())
-                fprintf(stderr, "zetctl: %s\n", reason.c_str());
+        /* Each line of the reason on its own: a refusal brings the engine's lines with it. */
+        for (size_t at = 0; !reason.empty() && at <= reason.size();) {
+                size_t nl = reason.find('\n', at);
+                if (nl == std::string::npos)
+                        nl = reason.size();
+                fprintf(stderr, "zetctl: %.*s\n", (int)(nl - at), reason.c_str() + at);
+                at = nl + 1;
+        }
         return status;
 }
 
@@ -65,6 +72,7 @@ int main(int argc, char **argv)
                 if (words.empty() && (a == "--help" || a == "-h")) {
                         printf(
                             "usage: zetctl [--control PATH] [COMMAND [WORD]... | 'COMMAND LINE']\n"
+                            "       zetctl --version\n"
                             "commands: echo [-n] WORDS > PATH, cat PATH, dmesg [-c];\n"
                             "          stats [--json]: the users' counters;\n"
                             "          top [--once] [-n FRAMES] [-d SECONDS] [--hosts N]: their "
@@ -72,6 +80,10 @@ int main(int argc, char **argv)
                             "without one, command lines are read from standard input\n"
                             "the operator's guide: docs/zetd.md (installed under "
                             "share/doc/zet/docs/)\n");
+                        return 0;
+                }
+                if (words.empty() && a == "--version") {
+                        printf("zetctl (zet) %s\n", ZET_PACKAGE_VERSION);
                         return 0;
                 }
                 if (words.empty() && a == "--control" && i + 1 < argc) {

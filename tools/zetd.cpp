@@ -1,19 +1,27 @@
 /*
  * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
  *
- *   zetd [--queue N] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...
+ *   zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]
  *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
- *        [--max-conns N] [--max-conns-per-user N] [--passthrough]
+ *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--idle-warning S]
+ *        [--verbose] [--passthrough]
  *        [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port PORT]
+ *   zetd --check FILE [--wan IFACE=ID]...
+ *   zetd --version
  *
  * Every interface not named by --lan is WAN, with WAN id 1 unless --wan
- * gives another. --max-users and --max-conns bound the base module's
- * tables (a new user or connection past them passes unshaped); --max-conns-per-user is what one
- * LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
+ * gives another; without a LAN interface nothing would be shaped, so zetd
+ * does not start. --check reads a policy as the engine would, says what it
+ * means and warns of what it ignores; it needs no privilege. --max-users and --max-conns bound the
+ * base module's tables (a new user or connection past them passes unshaped); --max-conns-per-user
+ * is what one LAN host may hold (0, the default: an eighth of --max-conns, at least 256), and a new
  * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
- * --copy-range is how many bytes of each packet the kernel copies to zetd (512; up to 65535
- * for whole packets): the engine reads headers and the first payload bytes only.
+ * --queue A:B reads queues A to B, a thread each (the rule spreads packets over them with
+ * --queue-balance A:B --queue-cpu-fanout). --copy-range is how many bytes of each packet the kernel
+ * copies to zetd (512; up to 65535 for whole packets): the engine reads headers and the first
+ * payload bytes only. When zetd cannot keep up, the kernel drops what the queue cannot hold, so
+ * that the caps hold; --fail-open has it pass that unshaped instead.
  * --metrics-file rewrites FILE every --metrics-interval seconds (5) with the users' counters
  * in Prometheus's text format, for node_exporter's textfile collector; --metrics-port serves
  * the same at http://127.0.0.1:PORT/metrics.
@@ -22,9 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "live/daemon.h"
+#include "live/log.h"
+#include "live/policy_file.h"
 
 namespace
 {
@@ -32,11 +43,15 @@ namespace
 int usage(FILE *to = stderr)
 {
         fprintf(to,
-                "usage: zetd [--queue N] [--queue-maxlen N] [--copy-range N] [--lan IFACE]...\n"
+                "usage: zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]\n"
                 "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
-                "            [--max-conns N] [--max-conns-per-user N] [--passthrough]\n"
+                "            [--max-conns N] [--max-conns-per-user N] [--fail-open] "
+                "[--idle-warning S]\n"
+                "            [--verbose] [--passthrough]\n"
                 "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
                 "PORT]\n"
+                "       zetd --check FILE [--wan IFACE=ID]...\n"
+                "       zetd --version\n"
                 "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
@@ -58,6 +73,8 @@ bool parse_u32(const char *s, unsigned long lo, unsigned long hi, u32 &out)
 int main(int argc, char **argv)
 {
         live::daemon_options o;
+        bool verbose = false;
+        std::string check;
         for (int i = 1; i < argc; i++) {
                 std::string a = argv[i];
                 const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -66,20 +83,48 @@ int main(int argc, char **argv)
                         o.passthrough = true;
                         continue;
                 }
+                if (a == "--verbose") {
+                        verbose = true;
+                        continue;
+                }
+                if (a == "--fail-open") {
+                        o.fail_open = true;
+                        continue;
+                }
                 if (a == "--help" || a == "-h")
                         return usage(stdout);
+                if (a == "--version") {
+                        printf("zetd (zet) %s\n", ZET_PACKAGE_VERSION);
+                        return 0;
+                }
                 if (!v)
                         return usage();
                 i++;
-                if (a == "--queue" && parse_u32(v, 0, 65535, n)) {
+                if (a == "--queue") {
+                        const char *colon = strchr(v, ':');
+                        std::string first = colon ? std::string(v, (size_t)(colon - v)) : v;
+                        u32 last;
+                        if (!parse_u32(first.c_str(), 0, 65535, n) ||
+                            !parse_u32(colon ? colon + 1 : first.c_str(), n, 65535, last) ||
+                            last - n >= live::max_queues) {
+                                fprintf(stderr,
+                                        "zetd: --queue takes N or A:B, A <= B, at most %u queues\n",
+                                        live::max_queues);
+                                return 2;
+                        }
                         o.queue = (u16)n;
+                        o.queues = (u16)(last - n + 1);
                 } else if (a == "--queue-maxlen" && parse_u32(v, 1, 0xffffffffUL, n)) {
                         o.queue_maxlen = n;
                 } else if (a == "--copy-range" &&
                            parse_u32(v, live::nfq_copy_min, live::nfq_copy_max, n)) {
                         o.copy_range = n;
-                } else if (a == "--lan" && *v) {
-                        o.lan.push_back(v);
+                } else if (a == "--lan") {
+                        /* Several, blank-separated, as the unit passes its ZETD_LAN ("" for none).
+                         */
+                        std::istringstream names(v);
+                        for (std::string name; names >> name;)
+                                o.lan.push_back(name);
                 } else if (a == "--wan") {
                         const char *eq = strchr(v, '=');
                         if (!eq || eq == v || !parse_u32(eq + 1, 1, 0x7fffffffUL, n)) {
@@ -118,9 +163,22 @@ int main(int argc, char **argv)
                         o.control = v;
                 } else if (a == "--config" && *v) {
                         o.config = v;
+                } else if (a == "--check" && *v) {
+                        check = v;
+                } else if (a == "--idle-warning" && parse_u32(v, 0, 86400, n)) {
+                        o.idle_warning_s = n;
                 } else {
                         return usage();
                 }
+        }
+        live::log_setup(verbose);
+        live::wan_ids wans = live::wan_ids_of(o.wan);
+        if (!check.empty())
+                return live::policy_check_main(check, wans);
+        if (o.lan.empty() && !o.passthrough) {
+                fprintf(stderr, "zetd: no LAN interface: name each one with --lan IFACE (every "
+                                "other interface is WAN); without one nothing is shaped\n");
+                return 2;
         }
         return live::daemon_run(o);
 }

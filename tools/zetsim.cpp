@@ -15,8 +15,9 @@
  *   zetsim soak --seed N --seconds S       the seeded chaos soak
  *
  * OPTIONS: --report FILE.json, --csv FILE, --plot FILE.png|.svg, --baseline (run, compare, demo),
- * --keep-going (run, compare and replay: go on when the engine refuses a policy; the exit is
- * still 1).
+ * --keep-going (run, compare and replay: go on when the engine refuses a policy, or replay
+ * the packets before the damage of a damaged capture; the exit is still 1).
+ * Every command answers --help with its own usage and options.
  */
 #include <algorithm>
 #include <cstring>
@@ -75,6 +76,85 @@ int help()
 {
         std::cout << usage_text;
         return 0;
+}
+
+/* What `zetsim COMMAND --help` prints: the command's line and its options. */
+const struct {
+        const char *cmd, *text;
+} command_help[] = {
+    {"demo", "usage: zetsim demo [--quick] [--out DIR]\n"
+             "\n"
+             "Runs the built-in household (examples/household.json under\n"
+             "examples/household-policy.json) with zet and without it, prints both side by side\n"
+             "and writes report.json, timeseries.csv and four plots to DIR.\n"
+             "  --quick    ten simulated seconds instead of sixty\n"
+             "  --out DIR  where the files go (zetsim-demo in the build folder or here,\n"
+             "             else a new folder under /tmp)\n"},
+    {"run", "usage: zetsim run SCENARIO.json [--baseline] [--keep-going] [--report FILE.json]\n"
+            "                  [--csv FILE] [--plot FILE.png|.svg]\n"
+            "\n"
+            "Plays a scenario through the engine in virtual time and prints what every host and\n"
+            "class got.\n"
+            "  --baseline     also run it without the engine, side by side\n"
+            "  --keep-going   run even when the engine refuses a control action (exit 1)\n"
+            "  --report FILE  the numbers and figures as JSON\n"
+            "  --csv FILE     rates and delays per 0.1 s bin\n"
+            "  --plot FILE    throughput, delay and fairness pictures (gnuplot)\n"},
+    {"compare",
+     "usage: zetsim compare SCENARIO.json [POLICY.json ...] [--baseline] [--keep-going]\n"
+     "                      [--report FILE.json] [--csv FILE] [--plot FILE.png|.svg]\n"
+     "\n"
+     "Runs the same traffic under each policy (or the scenario's \"policies\"), each\n"
+     "taking the place of the scenario's group-rule documents, and prints a column\n"
+     "group per policy. The options are those of run; a policy the engine refuses\n"
+     "stops the comparison unless --keep-going, which marks its column REJECTED.\n"},
+    {"sweep", "usage: zetsim sweep SCENARIO.json --set PATH=V1,V2,... [--set ...] [--jobs N]\n"
+              "                    [--csv FILE] [--out DIR [--point K | --merge]]\n"
+              "\n"
+              "Runs the scenario once per point of the grid of --set values, in parallel\n"
+              "processes, and prints a row per point. A PATH starting with a capital letter is a\n"
+              "member of the policy (LatencyShift, Rules[0].DownloadLimit.PerIp), any other one\n"
+              "of the scenario (wan.down, hosts[3].apps[0].streams, hosts=N).\n"
+              "  --jobs N     processes at a time (the machine's cores)\n"
+              "  --csv FILE   every figure of every point\n"
+              "  --out DIR    keep each point's report in DIR/point-K.json\n"
+              "  --point K    run point K alone into DIR (one job of a cluster's array)\n"
+              "  --merge      print the table from the points in DIR\n"},
+    {"replay", "usage: zetsim replay CAPTURE.pcap --lan CIDR --config POLICY.json [--config ...]\n"
+               "                     [--write SHAPED.pcap] [--keep-going] [--report FILE.json]\n"
+               "                     [--csv FILE] [--plot FILE.png|.svg]\n"
+               "\n"
+               "Feeds a pcap or pcapng capture to the router as it was recorded: from the LAN\n"
+               "prefix to elsewhere is upload, the other way download.\n"
+               "  --lan CIDR     the LAN, as 192.168.1.0/24\n"
+               "  --config FILE  a policy written to /dev/tbq before the traffic (repeatable)\n"
+               "  --write FILE   what left the router, stamped with the time it left\n"
+               "  --keep-going   go on when the engine refuses a policy, or replay the packets\n"
+               "                 before the damage of a damaged capture (exit 1 all the same)\n"
+               "  --report, --csv, --plot  as for run\n"},
+    {"console",
+     "usage: zetsim console [--max-users N] [--max-conns N] [--max-conns-per-user N] "
+     "[FILE]\n"
+     "\n"
+     "Reads router shell commands (insmod, echo ... > /dev/tbq, cat /proc/zet/...,\n"
+     "dmesg, tick, host, conn, send, stats) from FILE or standard input and prints what\n"
+     "the router would.\n"
+     "  --max-users N, --max-conns N, --max-conns-per-user N  the base module's\n"
+     "                 record limits\n"},
+};
+
+/* True, with the command's help printed, when its arguments ask for it. */
+bool command_help_asked(const std::string &cmd, const std::vector<std::string> &args)
+{
+        if (std::none_of(args.begin(), args.end(),
+                         [](const std::string &a) { return a == "--help" || a == "-h"; }))
+                return false;
+        for (const auto &h : command_help)
+                if (cmd == h.cmd) {
+                        std::cout << h.text;
+                        return true;
+                }
+        return false;
 }
 
 /* A mistake on the command line: it names what was wrong, then where to read more. */
@@ -400,6 +480,8 @@ int cmd_compare(const std::vector<std::string> &args)
                         std::cerr << "zetsim: " << err << "\n";
                         return 2;
                 }
+                for (const std::string &w : sim::scenario_warnings(scenarios[k]))
+                        std::cerr << "zetsim: warning: " << w << "\n";
         }
         std::deque<sim::run_stats> runs;
         sim::class_history classes;
@@ -552,7 +634,7 @@ int cmd_replay(const std::vector<std::string> &args)
         if (!ro.write.empty())
                 std::cout << "shaped capture: " << ro.write << "\n";
         int rc = write_outputs(o, {{"replay", &run}}, false, std::cout);
-        if (sim::control_refused(run.control))
+        if (sim::control_refused(run.control) || run.damaged)
                 rc = 1;
         return rc;
 }
@@ -627,6 +709,8 @@ int main(int argc, char **argv)
                 return cmd_demo({});
         std::string cmd = args[0];
         args.erase(args.begin());
+        if (command_help_asked(cmd, args))
+                return 0;
         if (cmd == "demo")
                 return cmd_demo(args);
         if (cmd == "run")

@@ -178,6 +178,13 @@ struct tbq_online_ip_track {
         struct list_head link; /* tbq.users */
         struct tbq_user_sched sched[TBQ_DIRS];
         u32 rule_mask;
+        /*
+         * Beside the record: bumped whenever this user's rules or rates
+         * change while it is online (a learned or changed MAC, a single
+         * rule's command); its connections take its rules again when they
+         * see a value they were not bound under.
+         */
+        u32 rules_gen;
 };
 
 struct tbq_flow_ext;
@@ -201,7 +208,8 @@ struct tbq_flow_ext {
         u16 app_id;            /* application code app_mask was computed for */
         u32 app_mask;          /* rules whose AppIncluded accepts the connection */
         u32 rule_mask;         /* the user's rules with an empty UserIncluded */
-        u32 rules_gen;         /* tbq_user_rules_gen when the two masks were computed */
+        u32 rules_gen;         /* its user's rules_gen when the two masks were computed */
+        u32 rules_seen;        /* tbq_rules_changes when rules_gen was last compared */
         u16 weights[TBQ_MAX_RULES];
         struct tbq_flow_backlog backlog[TBQ_DIRS];
 };

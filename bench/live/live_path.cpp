@@ -30,7 +30,7 @@ namespace
 {
 
 u64 verdicts;
-void count_verdict(void *, u32, bool)
+void count_verdict(void *, u64, bool)
 {
         verdicts++;
 }
@@ -65,7 +65,7 @@ struct world {
         std::vector<live::nfq_packet> msgs;
         explicit world(u32 len, bool engine)
         {
-                live::host_start({count_verdict, nullptr, nullptr});
+                live::host_start({count_verdict, nullptr, nullptr, nullptr});
                 kmbase_init();
                 if (engine) {
                         kernel_module_load(&zet_module);

@@ -31,13 +31,23 @@ if [ -e "$build/bin/zetd" ]; then
 	[ -x "$root$start" ] || fail "the unit starts $start, which is not installed"
 	defaults=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
 	[ -f "$root$defaults" ] || fail "the unit reads $defaults, which is not installed"
-	add=$(sed -n 's/^ExecStartPre=\([^-].*\) -A \(FORWARD .*\)/\1 \2/p' "$unit")
-	del=$(sed -n 's/^ExecStopPost=-\(.*\) -D \(FORWARD .*\)/\1 \2/p' "$unit")
-	[ -n "$add" ] || fail "the unit adds no FORWARD rule"
-	[ "$add" = "$del" ] || fail "the unit adds '$add' but takes away '$del'"
-	grep -q -- '-t mangle FORWARD -j NFQUEUE --queue-num ${ZETD_QUEUE} --queue-bypass$' <<<"$add" ||
-		fail "the unit's rule is not NFQUEUE with the bypass in mangle FORWARD: $add"
-	grep -q -- "--queue \${ZETD_QUEUE}" "$unit" || fail "zetd is not started on the rule's queue"
+	# The rules go in before zetd starts and away after it stopped (and before, if left).
+	add=$(sed -n 's/^ExecStartPre=\([^-].*\) add$/\1/p' "$unit")
+	del_first=$(sed -n 's/^ExecStartPre=-\(.*\) del$/\1/p' "$unit")
+	del=$(sed -n 's/^ExecStopPost=-\(.*\) del$/\1/p' "$unit")
+	[ -n "$add" ] || fail "the unit adds no queue rules"
+	[ "$add" = "$del" ] && [ "$add" = "$del_first" ] ||
+		fail "the unit adds rules with '$add' but takes them away with '$del_first' and '$del'"
+	[ -x "$root$add" ] || fail "the unit's rules come from $add, which is not installed"
+	grep -q -- '--queue ${ZETD_QUEUE} --lan "${ZETD_LAN}"' "$unit" ||
+		fail "zetd is not started on the rules' queue and LAN"
+	grep -q -- '"ZETD_QUEUE_RULE=--queue-num 0"' "$unit" || fail "the unit's rule does not name queue 0 by default"
+	policy=$(sed -n 's/^ZETD_OPTS=.*--config \([^ "]*\).*/\1/p' "$root$defaults")
+	[ -f "$root$policy" ] || fail "the defaults file's policy $policy is not installed"
+	check=$("$p/sbin/zetd" --check "$root$policy" 2>&1) || fail "the shipped policy is refused: $check"
+	ver=$("$p/sbin/zetd" --version) || true
+	grep -q '^zetd (zet) [0-9]' <<<"$ver" || fail "zetd --version says: $ver"
+	"$(dirname "$0")/rules.sh" "$root$add" || fail "the queue rules are not what the unit says"
 	help=$("$p/sbin/zetd" --help 2>&1) || true
 	grep -q '^usage: zetd' <<<"$help" || fail "the installed zetd does not run: $help"
 fi

@@ -296,5 +296,42 @@ TEST_F(burst_entry, an_empty_burst_and_a_burst_of_one_are_the_plain_entry)
         EXPECT_EQ(kernel_bh_depth(), 0);
 }
 
+/*
+ * A datagram whose last fragment comes in a burst is looked up by its own
+ * key, not by whatever the burst had worked out for that place in its
+ * window: here the place a packet of another connection used before, and,
+ * in a burst of its own, one nothing was worked out for.
+ */
+TEST_F(burst_entry, a_datagram_gathered_in_a_burst_finds_its_own_connection)
+{
+        const pkt::desc other = pkt::udp(6000, 53), whole = pkt::udp(6003, 53);
+        const std::vector<pkt::bytes> frags =
+            pkt::fragments(pkt::udp(6003, 53, pkt::bytes(3000, 0x5a)), 7, 1480);
+        ASSERT_EQ(frags.size(), 3u);
+        EXPECT_EQ(up(whole), KM_FWD_XMIT);
+        struct nf_conn *ct = conn_of(whole);
+        ASSERT_NE(ct, nullptr);
+        std::vector<struct nf_conntrack *> got; /* the connection of each datagram of port 6003 */
+        fe.on_enqueue = [&](struct sk_buff *skb) {
+                if ((pkt::transport(skb)[0] << 8 | pkt::transport(skb)[1]) == 6003)
+                        got.push_back(skb->nfct);
+        };
+
+        std::vector<struct km_fwd> fwd;
+        struct net_device *lan = sim::world_lan(), *wan = sim::world_wan(1);
+        for (u32 i = 0; i + 2 < KM_BURST; i++)
+                fwd.push_back({packet(other), lan, wan, 0});
+        for (const pkt::bytes &f : frags) /* the last one takes the window's first place again */
+                fwd.push_back({raw_packet(f), lan, wan, 0});
+        EXPECT_EQ(forward_all(fwd, true).back(), KM_FWD_XMIT);
+        fwd.clear();
+        for (const pkt::bytes &f : pkt::fragments(pkt::udp(6003, 53, pkt::bytes(3000, 1)), 8, 1480))
+                fwd.push_back({raw_packet(f), lan, wan, 0});
+        EXPECT_EQ(forward_all(fwd, true).back(), KM_FWD_XMIT);
+
+        EXPECT_EQ(got, (std::vector<struct nf_conntrack *>{&ct->ct_general, &ct->ct_general}));
+        EXPECT_EQ(km_conn_count(), 2u) << "no second record for one key";
+}
+
 } // namespace
 } // namespace kmbase_test

@@ -107,21 +107,21 @@ TEST_F(conn_table, keys_that_share_both_buckets_fill_the_table_to_its_limit)
             << "two buckets' worth in the buckets, the rest on the spill chain";
         EXPECT_TRUE(all_found(keys_where(limit, same_pair)));
 
-        /* Beyond the limit: untracked, as with any key. */
-        size_t seen = fe.seen.size();
-        EXPECT_EQ(up(keys.back()), KM_FWD_XMIT);
-        EXPECT_EQ(fe.seen.size(), seen);
-        EXPECT_EQ(conn_of(keys.back()), nullptr);
+        /* Beyond the limit, as with any key: the host's oldest unreplied one makes room. */
+        EXPECT_TRUE(all_tracked({keys.back()}));
+        EXPECT_EQ(conn_of(first.front()), nullptr);
+        EXPECT_EQ(km_conn_count(), limit);
+        second.push_back(keys.back());
+        first.erase(first.begin());
 
         /* The first half expires, wherever its records were; the second stays. */
         sim::advance(KM_TIMEOUT_UNREPLIED / 2 + 2);
-        EXPECT_EQ(km_conn_count(), limit - limit / 2);
+        EXPECT_EQ(km_conn_count(), second.size());
         for (const pkt::desc &s : first)
                 EXPECT_EQ(conn_of(s), nullptr);
         EXPECT_TRUE(all_found(second));
 
-        /* It comes back, the key that found no room before in the place of its first. */
-        first.front() = keys.back();
+        /* It comes back, in the places it left. */
         EXPECT_TRUE(all_tracked(first));
         EXPECT_EQ(km_conn_count(), limit);
         std::vector<pkt::desc> now = second;
@@ -199,6 +199,12 @@ TEST_F(conn_table, a_burst_over_colliding_keys_has_the_effects_of_its_packets_on
          * once, while the packets behind them have been hinted already.
          */
         const u32 limit = 6 * KM_CONN_BUCKET_SLOTS;
+        /*
+         * The table's seed from a fixed point: which keys share the pair, and
+         * so how many of them the refusals take away, must not depend on how
+         * much randomness the tests before this one drew.
+         */
+        kernel_random_seed(1);
         relimit(4, limit);
         u32 pair[2];
         buckets(key(1024), pair);

@@ -22,10 +22,8 @@ class fragments : public kmbase_fixture
         }
         static int send(const pkt::bytes &ip, u32 saddr_last = 10)
         {
-                struct sk_buff *skb = alloc_skb((u32)ip.size(), GFP_ATOMIC);
-                memcpy(skb->data, ip.data(), ip.size());
+                struct sk_buff *skb = raw_packet(ip);
                 skb->data[15] = (u8)saddr_last; /* the source's last byte */
-                memcpy(skb->km_src_mac, mac_a, 6);
                 return kmbase_forward(skb, sim::world_lan(), sim::world_wan(1));
         }
         static u32 frag_off(const struct sk_buff *skb)
@@ -149,13 +147,15 @@ TEST_F(fragments, incomplete_datagrams_are_bounded_in_number_memory_and_time)
 
         /* Memory: large datagrams, each missing its last fragment. */
         kmbase_flush();
+        u32 one = 0;
         for (u16 id = 100; id < 110; id++) {
                 std::vector<pkt::bytes> big = datagram(id, 60000);
                 for (size_t i = 0; i + 1 < big.size(); i++)
                         send(big[i]);
+                one = one ? one : km_frag_bytes();
                 EXPECT_LE(km_frag_bytes(), KM_FRAG_MEM);
         }
-        EXPECT_GT(km_frag_bytes(), KM_FRAG_MEM - 70000) << "and gathers up to the bound";
+        EXPECT_GT(km_frag_bytes(), KM_FRAG_MEM - one) << "and gathers up to the bound";
 
         /* Time: KM_FRAG_TIMEOUT after its first fragment, an incomplete datagram goes. */
         kmbase_flush();
@@ -170,6 +170,38 @@ TEST_F(fragments, incomplete_datagrams_are_bounded_in_number_memory_and_time)
         EXPECT_EQ(kernel_skb_live(), skbs);
         EXPECT_TRUE(zet_test::log_has("kmbase: a datagram of 192.168.1.10 dropped: incomplete\n"))
             << kernel_log_text();
+}
+
+/*
+ * One datagram in the smallest fragments there are: what they hold is
+ * their buffers, many times their bytes, and the bound holds for that.
+ */
+TEST_F(fragments, tiny_fragments_are_bounded_by_the_memory_their_buffers_hold)
+{
+        std::vector<pkt::bytes> d =
+            pkt::fragments(pkt::udp(5000, 53, pkt::bytes(0xffff - 28, 0x5a)), 11, 8);
+        ASSERT_GT(d.size(), 8000u);
+        struct sk_buff *probe = alloc_skb((u32)d[0].size(), GFP_ATOMIC);
+        const u32 per = skb_truesize(probe);
+        kfree_skb(probe);
+        ASSERT_GT(per, 4 * d[0].size()) << "a fragment's buffer is larger than its bytes";
+
+        long skbs = kernel_skb_live();
+        size_t sent = 0;
+        for (size_t i = 0; i + 1 < d.size(); i++, sent++) {
+                int r = send(d[i]);
+                ASSERT_LE((u64)km_frag_packets() * per, KM_FRAG_MEM) << "after fragment " << i;
+                ASSERT_LE(km_frag_bytes(), KM_FRAG_MEM);
+                if (r == KM_FWD_DROP)
+                        break;
+                EXPECT_EQ(r, KM_FWD_STOLEN);
+        }
+        EXPECT_GT(sent, KM_FRAG_MEM / per / 2) << "it gathers up to the bound";
+        EXPECT_LT(sent, d.size() - 1) << "and not past it";
+        EXPECT_EQ(km_frag_datagrams(), 0u);
+        EXPECT_EQ(kernel_skb_live(), skbs) << "every fragment it held was freed";
+        EXPECT_TRUE(zet_test::log_has(
+            "kmbase: a datagram of 192.168.1.10 dropped: no room for its fragments\n"));
 }
 
 TEST_F(fragments, the_engine_answer_is_the_whole_datagrams)

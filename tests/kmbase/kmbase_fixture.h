@@ -156,6 +156,16 @@ class kmbase_fixture : public zet_test::kernel_fixture
                 return skb;
         }
 
+        /* A packet of these IP bytes (a fragment, say) as the host hands it over. */
+        static struct sk_buff *raw_packet(const pkt::bytes &ip, const u8 *src_mac = mac_a)
+        {
+                struct sk_buff *skb = alloc_skb((u32)ip.size(), GFP_ATOMIC);
+                memcpy(skb->data, ip.data(), ip.size());
+                skb->km_dir = 0;
+                memcpy(skb->km_src_mac, src_mac, 6);
+                return skb;
+        }
+
         static int up(const pkt::desc &s, const u8 *src_mac = mac_a)
         {
                 return kmbase_forward(packet(s, src_mac), sim::world_lan(), sim::world_wan(1));

@@ -70,32 +70,46 @@ TEST_F(limits, a_new_user_beyond_the_limit_passes_untracked_and_the_others_stay_
         EXPECT_TRUE(tracked_up(from(3, 1000)));
 }
 
-TEST_F(limits, a_new_connection_beyond_the_limit_passes_untracked)
+/*
+ * A full table makes room as connection tracking does: a connection of the
+ * host holding the most goes early, the first unreplied one of its oldest,
+ * else the one idle longest, so that a newcomer is tracked.
+ */
+TEST_F(limits, a_full_table_drops_a_connection_of_the_host_holding_most_to_make_room)
 {
         relimit(10, 3, 4); /* one host may hold more than the table here */
         for (u16 port : {1000, 1001, 1002})
                 EXPECT_TRUE(tracked_up(from(1, port)));
+        down(reply(from(1, 1000)));
+        down(reply(from(1, 1002)));
         kernel_log_clear();
 
-        /* Neither a new connection of a user held nor one of a new user gets a record. */
-        EXPECT_FALSE(tracked_up(from(1, 1003)));
-        EXPECT_FALSE(tracked_up(from(2, 1000)));
-        EXPECT_EQ(km_conn_count(), 3u);
-        EXPECT_EQ(km_user_count(), 1u) << "no user is made for a connection that gets no record";
-        EXPECT_TRUE(zet_test::log_has("kmbase: connection limit of 3 reached, a new connection of "
-                                      "10.0.0.1 passes untracked\n"))
+        const struct {
+                const char *what;
+                pkt::desc newcomer, gone;
+        } cases[] = {
+            {"a new host: its unreplied one goes", from(2, 1000), from(1, 1001)},
+            {"the host itself, all replied: the one idle longest", from(1, 1003), from(1, 1000)},
+            {"the other again: the newest, unreplied", from(2, 1001), from(1, 1003)},
+        };
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                sim::advance(2);
+                EXPECT_TRUE(tracked_up(from(1, 1002))); /* seen now: never the one idle longest */
+                ASSERT_NE(conn_of(c.gone), nullptr);
+                EXPECT_TRUE(tracked_up(c.newcomer));
+                EXPECT_EQ(conn_of(c.gone), nullptr);
+                EXPECT_EQ(km_conn_count(), 3u);
+        }
+        EXPECT_TRUE(zet_test::log_has("kmbase: connection limit of 3 reached, a connection of "
+                                      "10.0.0.1 makes room for one of 10.0.0.2\n"))
             << kernel_log_text();
 
         /* The connections held go on as before, and their replies find them. */
-        EXPECT_TRUE(tracked_up(from(1, 1001)));
+        EXPECT_TRUE(tracked_up(from(1, 1002)));
         size_t seen = fe.seen.size();
-        down(reply(from(1, 1002)));
+        down(reply(from(2, 1000)));
         EXPECT_EQ(fe.seen.size(), seen + 1);
-
-        /* A connection that expires makes room. */
-        sim::advance(KM_TIMEOUT_STREAM + 2);
-        EXPECT_EQ(km_conn_count(), 0u);
-        EXPECT_TRUE(tracked_up(from(2, 1000)));
 }
 
 /* A host over its share of connections: the fault is one host filling the table for all. */
@@ -150,11 +164,12 @@ TEST_F(limits, a_host_at_its_share_is_dropped_even_when_the_table_is_full)
         const u64 sent = delivered();
         EXPECT_EQ(up(from(1, 1002)), KM_FWD_DROP) << "not untracked: it is over its own share";
         EXPECT_EQ(delivered(), sent);
-        EXPECT_FALSE(tracked_up(from(3, 1000))) << "a host within its share passes untracked";
+        EXPECT_TRUE(tracked_up(from(3, 1000))) << "a host within its share has room made for it";
+        EXPECT_EQ(conn_of(from(1, 1000)), nullptr) << "by the oldest of a host holding most";
         EXPECT_TRUE(
             zet_test::log_has("kmbase: 10.0.0.1 holds 2 connections, a new one is dropped\n"));
-        EXPECT_TRUE(zet_test::log_has("kmbase: connection limit of 4 reached, a new connection of "
-                                      "10.0.0.3 passes untracked\n"))
+        EXPECT_TRUE(zet_test::log_has("kmbase: connection limit of 4 reached, a connection of "
+                                      "10.0.0.1 makes room for one of 10.0.0.3\n"))
             << kernel_log_text();
 }
 

@@ -139,9 +139,24 @@ TEST_F(packet_entry, the_user_mac_is_learned_from_the_lan_side_only)
         EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
         up(s, mac_a);
         EXPECT_EQ(fe.macs_changed.size(), 1u) << "the same MAC again is no news";
+
+        /* Another host sending from the address while its host does: no move, however often. */
+        for (int i = 0; i < 20; i++) {
+                up(s, i % 2 ? mac_a : mac_b);
+                sim::advance(KM_MAC_HOLD / 4);
+        }
+        EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0);
+        EXPECT_EQ(fe.macs_changed.size(), 1u);
+        sim::advance(KM_MAC_HOLD - KM_MAC_HOLD / 4 - 1);
+        up(s, mac_b);
+        EXPECT_EQ(memcmp(u->mac, mac_a, 6), 0)
+            << "one jiffy before its MAC has been quiet long enough";
+        sim::step();
         up(s, mac_b); /* the address changed hands */
         EXPECT_EQ(memcmp(u->mac, mac_b, 6), 0);
         EXPECT_EQ(fe.macs_changed, (std::vector<told>{{u->tbq, a}, {u->tbq, b}}));
+        up(s, mac_a);
+        EXPECT_EQ(memcmp(u->mac, mac_b, 6), 0) << "and the new host holds it as the old one did";
         fe.on_enqueue = nullptr;
 
         pkt::desc other = s;

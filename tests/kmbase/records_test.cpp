@@ -94,6 +94,91 @@ TEST_F(records, records_seen_again_expire_in_the_order_of_their_last_packets)
         EXPECT_EQ(conn_of(a), nullptr);
 }
 
+/* Connection i of a crowd: its own port, spread over hosts so that none passes its share. */
+pkt::desc crowd_conn(u32 i)
+{
+        pkt::desc s = pkt::udp((u16)(1024 + i / 4), 53);
+        s.saddr = pkt::ip(192, 168, 1, (u8)(10 + i % 4));
+        return s;
+}
+
+/*
+ * A crowd made in one jiffy and seen again in any order before its time
+ * comes: each record waits for its own last packet, none goes early, none
+ * late, even though more of them come due together than one run of the
+ * timer looks at.
+ */
+TEST_F(records, a_crowd_made_in_one_jiffy_goes_each_at_the_time_of_its_own_last_packet)
+{
+        const u32 n = KM_GC_BUDGET + KM_GC_BUDGET / 2, spread = 200;
+        for (u32 i = 0; i < n; i++)
+                up(crowd_conn(i));
+        ASSERT_EQ(km_conn_count(), n);
+        /* Record i is seen again `again(i)` jiffies later, in an order unlike the crowd's. */
+        auto again = [&](u32 i) { return 1 + i * 37 % spread; };
+        std::vector<u32> left(spread + 1);
+        for (u32 j = 1; j <= spread; j++) {
+                sim::step();
+                for (u32 i = 0; i < n; i++)
+                        if (again(i) == j)
+                                up(crowd_conn(i));
+        }
+        for (u32 i = 0; i < n; i++)
+                for (u32 j = 0; j < again(i); j++)
+                        left[j]++;
+        sim::advance(KM_TIMEOUT_UNREPLIED - spread);
+        EXPECT_EQ(km_conn_count(), n) << "every one was seen since it was made";
+        /* Now at its first packet's time plus one jiffy: each goes KM_TIMEOUT_UNREPLIED after its
+         * second. */
+        for (u32 j = 1; j <= spread; j++) {
+                EXPECT_EQ(km_conn_count(), left[j - 1]) << j;
+                sim::step();
+        }
+        EXPECT_EQ(km_conn_count(), 0u);
+}
+
+/* The rest of a crowd that comes due beyond one run's budget waits for the next jiffy. */
+TEST_F(records, a_jiffy_expires_at_most_its_budget_and_leaves_the_rest_for_the_next)
+{
+        const u32 n = 2 * KM_GC_BUDGET + 100;
+        for (u32 i = 0; i < n; i++)
+                up(crowd_conn(i));
+        sim::advance(KM_TIMEOUT_UNREPLIED - 1);
+        EXPECT_EQ(km_conn_count(), n) << "none before its time";
+        sim::step();
+        EXPECT_EQ(km_conn_count(), n - KM_GC_BUDGET);
+        sim::step();
+        EXPECT_EQ(km_conn_count(), n - 2 * KM_GC_BUDGET);
+        sim::step();
+        EXPECT_EQ(km_conn_count(), 0u);
+}
+
+/*
+ * The clock moving on at once, as a router that had nothing to do: a
+ * timeout longer than the timer's view ahead still holds to the jiffy,
+ * and records long past their time go when the timer runs late.
+ */
+TEST_F(records, timeouts_hold_when_the_clock_moves_on_at_once)
+{
+        pkt::desc tcp = pkt::tcp(40000, 80), udp = pkt::udp(5000, 53);
+        up(tcp);
+        down(reply(tcp));
+        up(udp);
+        sim::idle(KM_TIMEOUT_UNREPLIED + 1);
+        EXPECT_EQ(conn_of(udp), nullptr);
+        sim::idle(KM_TIMEOUT_TCP - KM_TIMEOUT_UNREPLIED - 2);
+        EXPECT_NE(conn_of(tcp), nullptr) << "one jiffy before its time";
+        sim::step();
+        EXPECT_EQ(conn_of(tcp), nullptr);
+
+        up(udp);
+        sim::idle(20 * KM_TIMEOUT_TCP);
+        EXPECT_EQ(km_conn_count(), 0u);
+        sim::advance(KM_TIMEOUT_USER);
+        EXPECT_EQ(km_user_count(), 0u);
+        EXPECT_EQ(kernel_timers_armed(), 0u);
+}
+
 TEST_F(records, a_connection_a_packet_holds_is_busy_not_idle)
 {
         fe.verdict = 0;

@@ -126,7 +126,9 @@ TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
                 }
                 ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 1), "");
 
-                /* The next upload frames carry the new MAC. */
+                /* The next upload frames carry the new MAC, once the old one has been quiet. */
+                if (c.first)
+                        sim::advance(KM_MAC_HOLD);
                 auto *host = const_cast<sim::world_host *>(cn->host);
                 memcpy(host->mac, c.then, 6);
                 ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
@@ -137,7 +139,14 @@ TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
                 EXPECT_EQ(t->rule_mask, 1u);
                 EXPECT_EQ(t->sched[1].users[0].tc.rate, c.down_rate);
 
-                /* Greedy downloads for ten seconds leave at that rate. */
+                /*
+                 * Greedy downloads for ten seconds leave at that rate, once
+                 * what the wait for the move saved up has gone.
+                 */
+                for (int j = 0; j < 600; j++) {
+                        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 4), "");
+                        sim::step();
+                }
                 u64 before = cn->stats[sim::WORLD_DOWN].passed.bytes +
                              cn->stats[sim::WORLD_DOWN].later.bytes;
                 for (int j = 0; j < 1000; j++) {
@@ -148,6 +157,97 @@ TEST_F(with_engine, a_mac_learned_or_changed_brings_or_takes_the_single_rule)
                                       cn->stats[sim::WORLD_DOWN].later.bytes - before);
                 EXPECT_NEAR(got, 1000.0 * c.down_rate, 0.02 * 1000.0 * c.down_rate);
         }
+}
+
+/*
+ * Two group rules, the host under only the second by its address: a
+ * single rule learned with its MAC (its first packet a download) must put
+ * it on rule 0 alone, as a take-in would, not leave it on the second
+ * rule with the single rule's rates set on an entry it is not charged to.
+ */
+TEST_F(with_engine, a_download_first_host_goes_under_its_single_rule_whatever_its_group_rules)
+{
+        policy(R"({"Rules":[{"Name":"other","WANID":1,"IpIncluded":["10.9.0.0-10.9.0.255:1"],)"
+               R"("DownloadLimit":{"Shared":"10M","PerIp":"1M"}},)"
+               R"({"Name":"all","WANID":1,"DownloadLimit":{"Shared":"10M","PerIp":"1M"}}]})");
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:28",)"
+               R"("UploadLimit":"50K","DownloadLimit":"50K"}]})"); /* 500 bytes per jiffy */
+        host("h", 40);
+        sim::world_conn *cn = conn("h", IPPROTO_UDP, 5000, 443);
+        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 1), ""); /* taken in without a MAC */
+        struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(40))));
+        ASSERT_EQ(t->rule_mask, 2u) << "the second rule alone, by its address";
+        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), ""); /* its frame brings its MAC */
+        EXPECT_EQ(t->rule_mask, 1u);
+
+        u64 before =
+            cn->stats[sim::WORLD_DOWN].passed.bytes + cn->stats[sim::WORLD_DOWN].later.bytes;
+        for (int j = 0; j < 1000; j++) {
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_DOWN, 1000, 2), "");
+                sim::step();
+        }
+        double got = (double)(cn->stats[sim::WORLD_DOWN].passed.bytes +
+                              cn->stats[sim::WORLD_DOWN].later.bytes - before);
+        EXPECT_NEAR(got, 1000.0 * 500, 0.03 * 1000.0 * 500) << "the single rule's rate";
+}
+
+/*
+ * A host that takes another's address while that one is using it: the two
+ * are one user, under the owner's single rule, and nothing moves however
+ * often their frames alternate; only once the owner has gone quiet does
+ * the address move to the newcomer's MAC. Every move and every single
+ * rule's command rebinds the user it concerns and no other.
+ */
+TEST_F(with_engine, a_host_taking_an_address_in_use_shares_its_user_and_moves_no_rule)
+{
+        policy(home_rules);
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:0a",)"
+               R"("UploadLimit":"50K","DownloadLimit":"300K"}]})");
+        const u8 owner[6] = {0x02, 0, 0, 0, 0, 0x0a}, taker[6] = {0x02, 0, 0, 0, 0, 0x0b};
+        ASSERT_EQ(sim::world_add_host("owner", htonl(pkt_ip(30)), owner), "");
+        host("bystander", 31);
+        sim::world_conn *cn = conn("owner", IPPROTO_UDP, 5000, 443);
+        sim::world_conn *other = conn("bystander", IPPROTO_UDP, 5000, 443);
+        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+        ASSERT_EQ(sim::world_send(*other, sim::WORLD_UP, 100, 1), "");
+        struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(30))));
+        struct tbq_online_ip_track *b = tbq_track_of(km_user_lookup(htonl(pkt_ip(31))));
+        ASSERT_EQ(t->sched[1].users[0].tc.rate, 3000);
+        const u32 gen = t->rules_gen, bystander_gen = b->rules_gen;
+
+        /* Frames of the two hosts in turn, from one address. */
+        auto *h = const_cast<sim::world_host *>(cn->host);
+        for (int i = 0; i < 200; i++) {
+                memcpy(h->mac, i % 2 ? owner : taker, 6);
+                ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+                ASSERT_EQ(sim::world_send(*other, sim::WORLD_UP, 100, 1), "");
+                sim::step();
+        }
+        EXPECT_EQ(km_user_count(), 2u) << "one user for the address";
+        EXPECT_EQ(memcmp(t->mac, owner, 6), 0);
+        EXPECT_EQ(t->rule_mask, 1u);
+        EXPECT_EQ(t->sched[1].users[0].tc.rate, 3000) << "the owner keeps its single rule";
+        EXPECT_EQ(t->rules_gen, gen) << "and nothing was rebound";
+
+        /* The owner gone quiet: the address moves to the newcomer, and only its user rebinds. */
+        memcpy(h->mac, taker, 6);
+        sim::advance(KM_MAC_HOLD);
+        ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(memcmp(t->mac, taker, 6), 0);
+        EXPECT_EQ(t->sched[1].users[0].tc.rate, 1000);
+        EXPECT_NE(t->rules_gen, gen);
+        EXPECT_EQ(b->rules_gen, bystander_gen);
+        const struct tbq_flow_ext *f = tbq_flow_ext_of(km_ct_ext_of(
+            km_conn_lookup(IPPROTO_UDP, htonl(pkt_ip(31)), 5000, htonl(0xcb007105u), 443)));
+        ASSERT_EQ(sim::world_send(*other, sim::WORLD_UP, 100, 1), "");
+        EXPECT_EQ(f->rules_gen, bystander_gen) << "the bystander's connection was not bound again";
+
+        /* A single rule's command, likewise, rebinds the user it names alone. */
+        const u32 moved_gen = t->rules_gen;
+        policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:1f",)"
+               R"("UploadLimit":"20K","DownloadLimit":"20K"}]})");
+        EXPECT_NE(b->rules_gen, bystander_gen);
+        EXPECT_EQ(t->rules_gen, moved_gen);
 }
 
 /* Sent fragments by tag (datagram << 8 | fragment), in the order they left. */
@@ -289,6 +389,67 @@ TEST_F(with_engine, one_host_cannot_fill_the_connection_table_for_everyone)
         EXPECT_EQ(km_user_count(), 0u);
         EXPECT_NE(attack(18), KM_FWD_DROP);
         EXPECT_EQ(km_conn_count(), 1u);
+}
+
+/*
+ * Eight hosts at their share hold the whole table with SYNs nobody
+ * answers, and keep sending new ones (each one a jiffy, far more than it
+ * takes to hold it). A ninth host opening a connection every second, each
+ * at twice its 100K cap, has every one of them tracked, made room for by
+ * the attackers' own unreplied connections, and is held to its cap.
+ */
+TEST_F(with_engine, eight_hosts_at_their_share_cannot_keep_a_ninth_from_being_tracked)
+{
+        policy(home_rules);
+        const u32 share = KM_MAX_CONNS_DEFAULT / 8;
+        ASSERT_EQ(km_user_conn_limit(), share);
+        std::vector<u32> next_port(8, 1024);
+        auto syn = [&](u32 a) {
+                pkt::desc s = pkt::tcp((u16)next_port[a]++, 80);
+                s.saddr = pkt_ip((u8)(66 + a));
+                struct sk_buff *skb = pkt::build(s);
+                pkt::transport(skb)[13] = 0x02; /* SYN */
+                const u8 mac[6] = {0x02, 0, 0, 0, 0, (u8)(66 + a)};
+                memcpy(skb->km_src_mac, mac, 6);
+                return kmbase_forward(skb, sim::world_lan(), sim::world_wan(1));
+        };
+        for (u32 a = 0; a < 8; a++)
+                for (u32 k = 0; k < share; k++)
+                        syn(a);
+        ASSERT_EQ(km_conn_count(), KM_MAX_CONNS_DEFAULT) << "the table is full";
+        kernel_log_clear();
+
+        host("ninth", 90);
+        const u32 warm = 200, span = 1000;
+        std::vector<sim::world_conn *> mine;
+        auto up_bytes = [&] {
+                u64 sum = 0;
+                for (auto *c : mine)
+                        sum += c->stats[sim::WORLD_UP].passed.bytes +
+                               c->stats[sim::WORLD_UP].later.bytes;
+                return sum;
+        };
+        u64 before = 0;
+        for (u32 j = 0; j < warm + span; j++) {
+                if (j == warm)
+                        before = up_bytes();
+                if (j % 100 == 0)
+                        mine.push_back(conn("ninth", IPPROTO_UDP, (u16)(7000 + j / 100), 443));
+                ASSERT_EQ(sim::world_send(*mine.back(), sim::WORLD_UP, 1000, 2), "");
+                for (u32 a = 0; a < 8; a++)
+                        syn(a);
+                sim::step();
+        }
+        u32 tracked = 0;
+        for (auto *c : mine)
+                tracked += km_conn_lookup(IPPROTO_UDP, htonl(pkt_ip(90)), c->lport, c->raddr,
+                                          443) != nullptr;
+        EXPECT_EQ(tracked, mine.size()) << "of the ninth host's " << mine.size() << " connections";
+        EXPECT_NEAR((double)(up_bytes() - before), 1000.0 * span, 0.03 * 1000.0 * span)
+            << "the ninth host's upload, at its cap of 1,000 bytes a jiffy";
+        EXPECT_EQ(km_conn_count(), KM_MAX_CONNS_DEFAULT);
+        EXPECT_EQ(kernel_log_text().find("passes untracked"), std::string::npos)
+            << kernel_log_text();
 }
 
 /*

@@ -17,16 +17,18 @@
 #include <unistd.h>
 
 #include "kernel/bh.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/sysfs.h"
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
 #include "live/control.h"
+#include "live/daemon.h"
 #include "live/host.h"
+#include "live/nfq.h"
 #include "live/packets.h"
 #include "packets.h"
-#include "queue_packet.h"
 #include "zet/frame/frame.h"
 
 namespace
@@ -39,18 +41,21 @@ long ms_since(clk::time_point t)
         return (long)std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count();
 }
 
-/* Verdicts as the queue would get them, by packet id. */
+/* Verdicts as the queue would get them, by packet id, and by key (the queue's number with it). */
 std::map<u32, std::vector<bool>> verdicts;
-void record_verdict(void *, u32 id, bool accept)
+std::map<u64, int> keyed;
+void record_verdict(void *, u64 key, bool accept)
 {
-        verdicts[id].push_back(accept);
+        verdicts[(u32)key].push_back(accept);
+        keyed[key]++;
 }
 
 struct LiveHost : ::testing::Test {
         void SetUp() override
         {
                 verdicts.clear();
-                live::host_start({record_verdict, nullptr, nullptr});
+                keyed.clear();
+                live::host_start({record_verdict, nullptr, nullptr, nullptr});
         }
         void TearDown() override
         {
@@ -166,7 +171,7 @@ TEST_F(LiveHost, ALateTimerThreadRunsEveryJiffyItMissed)
 struct LiveHostNearWrap : ::testing::Test {
         void SetUp() override
         {
-                live::host_start({record_verdict, nullptr, nullptr}, 0xffffffffu - 5);
+                live::host_start({record_verdict, nullptr, nullptr, nullptr}, 0xffffffffu - 5);
         }
         void TearDown() override
         {
@@ -212,6 +217,132 @@ TEST_F(LiveHost, AWaitForACompletionReallyWaits)
         EXPECT_LT(waited, 1000);
 }
 
+/*
+ * The send of the verdicts gathered in a section comes after the processor
+ * is let go: another thread takes the processor while it is under way.
+ */
+namespace send_probe
+{
+std::atomic<int> sends{0};
+std::atomic<bool> other_got_in{false};
+std::thread other;
+void send(void *)
+{
+        if (sends++)
+                return;
+        other = std::thread([] {
+                local_bh_disable();
+                other_got_in = true;
+                local_bh_enable();
+        });
+        for (auto t = clk::now(); !other_got_in && ms_since(t) < 500;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace send_probe
+
+TEST(LiveVerdicts, AreSentOnlyAfterTheProcessorIsLetGo)
+{
+        live::host_start({record_verdict, nullptr, send_probe::send, nullptr});
+        local_bh_disable();
+        live::host_verdict(1, true);
+        local_bh_enable();
+        EXPECT_TRUE(send_probe::other_got_in) << "the send ran holding the processor";
+        send_probe::other.join();
+        live::host_stop();
+}
+
+/*
+ * A fake kernel for the outbox: it takes messages of 8 bytes (a number and
+ * a pad), fails the sends it is told to, and checks each piece.
+ */
+struct fake_kernel {
+        std::mutex lock;
+        std::map<u32, int> got; /* message number: times it arrived */
+        int fail_next = 0;
+        size_t largest = 0;
+        static long send(void *ctx, const void *buf, size_t len)
+        {
+                auto *k = static_cast<fake_kernel *>(ctx);
+                std::lock_guard<std::mutex> l(k->lock);
+                if (k->fail_next > 0) {
+                        k->fail_next--;
+                        errno = ENOBUFS;
+                        return -1;
+                }
+                EXPECT_EQ(len % 8, 0u) << "a piece cut a message";
+                k->largest = std::max(k->largest, len);
+                for (size_t i = 0; i < len; i += 8) {
+                        u32 n;
+                        memcpy(&n, static_cast<const char *>(buf) + i, 4);
+                        k->got[n]++;
+                }
+                return (long)len;
+        }
+};
+
+void add_numbered(live::verdict_outbox &o, u32 n)
+{
+        u32 msg[2] = {n, 0};
+        live::verdicts_add(o, msg, sizeof(msg));
+}
+
+TEST(VerdictOutbox, AFailedSendLosesNothingAndIsTriedAgain)
+{
+        live::verdict_outbox o;
+        fake_kernel k;
+        for (u32 n = 0; n < 20000; n++)
+                add_numbered(o, n);
+        live::verdicts_hand_over(o);
+        k.fail_next = 2;
+        EXPECT_FALSE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_FALSE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_EQ(live::verdicts_waiting(o), 20000u);
+        EXPECT_EQ(o.failed_sends, 2u);
+        /* More come while the first are still waiting. */
+        add_numbered(o, 20000);
+        live::verdicts_hand_over(o);
+        EXPECT_TRUE(live::verdicts_send(o, fake_kernel::send, &k));
+        EXPECT_EQ(live::verdicts_waiting(o), 0u);
+        EXPECT_LE(k.largest, live::verdict_outbox::piece_max);
+        ASSERT_EQ(k.got.size(), 20001u);
+        for (const auto &g : k.got)
+                ASSERT_EQ(g.second, 1) << "message " << g.first;
+}
+
+/* Threads that gather under the processor and send after it, as the live host's do. */
+TEST(VerdictOutbox, ThreadsSendingAtOnceDeliverEveryMessageOnce)
+{
+        live::verdict_outbox o;
+        fake_kernel k;
+        std::mutex processor;
+        constexpr u32 per_thread = 20000;
+        std::vector<std::thread> threads;
+        for (u32 t = 0; t < 3; t++)
+                threads.emplace_back([&, t] {
+                        for (u32 i = 0; i < per_thread; i++) {
+                                processor.lock();
+                                add_numbered(o, t * per_thread + i);
+                                if (i % 97 == 0) {
+                                        std::lock_guard<std::mutex> l(k.lock);
+                                        k.fail_next = 1;
+                                }
+                                live::verdicts_hand_over(o);
+                                processor.unlock();
+                                live::verdicts_send(o, fake_kernel::send, &k);
+                        }
+                });
+        for (auto &t : threads)
+                t.join();
+        /* What the last failures left waits for the next send. */
+        while (!live::verdicts_send(o, fake_kernel::send, &k)) {
+        }
+        EXPECT_EQ(live::verdicts_waiting(o), 0u);
+        ASSERT_EQ(k.got.size(), 3 * per_thread);
+        for (const auto &g : k.got)
+                ASSERT_EQ(g.second, 1) << "message " << g.first;
+        EXPECT_GT(o.failed_sends, 0u);
+}
+
 /* The engine on the live host, its packets entering from a queue that records the verdicts. */
 struct LiveEngine : LiveHost {
         static constexpr int lan = 1001, wan = 1002;
@@ -239,21 +370,58 @@ struct LiveEngine : LiveHost {
                         kmbase_engine_unloaded();
                 }
         }
+        /* A packet as the queue hands it: its bytes and its two interfaces. */
+        struct queued {
+                pkt::bytes bytes;
+                int in, out;
+        };
+        static queued wire(const pkt::desc &d, int in, int out)
+        {
+                struct sk_buff *skb = pkt::build(d);
+                queued q = {pkt::bytes(skb->data, skb->data + skb->len), in, out};
+                kfree_skb(skb);
+                return q;
+        }
+        /* Packets of one read from the queue, entering together as the packet thread has them. */
+        static void enter_batch(u32 first_id, const std::vector<queued> &pkts)
+        {
+                local_bh_disable();
+                for (size_t i = 0; i < pkts.size(); i++) {
+                        live::nfq_packet p = {};
+                        p.id = first_id + (u32)i;
+                        p.indev = (u32)pkts[i].in;
+                        p.outdev = (u32)pkts[i].out;
+                        p.payload = pkts[i].bytes.data();
+                        p.len = (u32)pkts[i].bytes.size();
+                        live::packet_in(p);
+                }
+                live::packets_end();
+                local_bh_enable();
+        }
         /* One packet from the queue, as a batch of one. */
         void enter(u32 id, const pkt::desc &d, int in, int out)
         {
-                live_test::enter(id, d, in, out);
+                enter_batch(id, {wire(d, in, out)});
         }
+        /* Every id in [1, last] was answered exactly once, and no other. */
+        static void expect_one_verdict_each(u32 last)
+        {
+                local_bh_disable();
+                for (u32 i = 1; i <= last; i++)
+                        EXPECT_EQ(verdicts[i].size(), 1u) << "packet " << i;
+                EXPECT_EQ(verdicts.size(), (size_t)last);
+                local_bh_enable();
+        }
+        static constexpr const char *slow_download =
+            "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+            "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+            "\"2G\", \"PerIp\": \"50K\"}}]}";
 };
 
 TEST_F(LiveEngine, EveryQueuedPacketGetsExactlyOneVerdictEvenWhenTheEngineHeldIt)
 {
         /* 50,000 bytes a second per user down: a burst of 1500-byte packets must wait. */
-        ASSERT_GE(vfs_write_file("/dev/tbq",
-                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
-                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
-                                 "\"2G\", \"PerIp\": \"50K\"}}]}"),
-                  0);
+        ASSERT_GE(vfs_write_file("/dev/tbq", slow_download), 0);
         u32 id = 1;
         for (; id <= 200; id++) {
                 pkt::desc d = pkt::tcp(80, 40000, pkt::bytes(1460, 'x'), 0);
@@ -268,11 +436,59 @@ TEST_F(LiveEngine, EveryQueuedPacketGetsExactlyOneVerdictEvenWhenTheEngineHeldIt
         local_bh_enable();
         EXPECT_GT(id - answered, 10u) << "the engine held none of the burst";
         unload();
-        local_bh_disable();
-        for (u32 i = 1; i <= id; i++)
-                EXPECT_EQ(verdicts[i].size(), 1u) << "packet " << i;
-        EXPECT_EQ(verdicts.size(), (size_t)id);
-        local_bh_enable();
+        expect_one_verdict_each(id);
+}
+
+/*
+ * zetd's stop while a packet thread keeps feeding: the engine goes under
+ * traffic, then the base module with everything it holds (connections made
+ * during the unload, a datagram's first fragment still waiting for the
+ * rest). The threads' order is what keeps the base module's lists to one
+ * thread at a time; ThreadSanitizer sees any slip.
+ */
+TEST_F(LiveEngine, StoppingUnderTrafficAnswersEveryPacketOnce)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq", slow_download), 0);
+        struct feeder {
+                std::atomic<bool> stop{false};
+                std::atomic<u32> batches{0};
+                u32 last_id = 0;
+                std::thread thread;
+        } f;
+        f.thread = std::thread([&f] {
+                u32 id = 1;
+                for (u16 conn = 0; !f.stop; conn++) {
+                        std::vector<queued> batch;
+                        /* Down on a connection of its own, so the lists grow all the time. */
+                        for (int i = 0; i < 6; i++) {
+                                pkt::desc d =
+                                    pkt::tcp(80, (u16)(20000 + conn), pkt::bytes(1000, 'x'), 0);
+                                d.saddr = pkt::ip(203, 0, 113, 5);
+                                d.daddr = pkt::ip(192, 168, 1, (u8)(10 + conn % 50));
+                                batch.push_back(wire(d, wan, lan));
+                        }
+                        /* The first half of an upload datagram: the rest never comes. */
+                        pkt::desc up = pkt::udp((u16)(30000 + conn), 9999, pkt::bytes(1200, 'y'));
+                        batch.push_back({pkt::fragments(up, conn, 600).front(), lan, wan});
+                        enter_batch(id, batch);
+                        id += (u32)batch.size();
+                        f.batches++;
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                f.last_id = id - 1;
+        });
+        while (f.batches < 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        live::engine_stop(
+            [](void *ctx) {
+                    auto *f = static_cast<feeder *>(ctx);
+                    f->stop = true;
+                    f->thread.join();
+            },
+            &f);
+        EXPECT_FALSE(zet_module.live);
+        EXPECT_EQ(km_conn_count(), 0u);
+        expect_one_verdict_each(f.last_id);
 }
 
 /*
@@ -288,6 +504,12 @@ struct cut_packet {
         pkt::desc d;
         int in, out;
 };
+
+/* Out of line: inlined into the test body, GCC's link-time pass misreads its inserts. */
+[[gnu::noinline]] pkt::bytes video_client_hello(const pkt::bytes &more)
+{
+        return pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), more});
+}
 
 struct copy_run {
         std::map<u32, std::vector<bool>> at_once; /* verdicts given inside the read */
@@ -322,7 +544,7 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
                                               "Content-Length: 12"},
                                              std::string(1000, 'b')))),
             /* a ClientHello naming a video host, with more handshake behind it */
-            up(pkt::tcp(40002, 443, pkt::cat({pkt::tls_client_hello("edge.video.qq.com"), pad}))),
+            up(pkt::tcp(40002, 443, video_client_hello(pad))),
             /* a request for a video file with a long header behind it */
             up(pkt::tcp(40003, 80, pkt::cat({pkt::http_get("/clip.mp4"), pad}))),
             /* bulk UDP, full-size datagrams */
@@ -387,6 +609,107 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
         EXPECT_EQ(cut.classes, whole.classes);
         EXPECT_EQ(cut.at_once, whole.at_once);
         EXPECT_EQ(cut.users, whole.users);
+}
+
+/*
+ * Several queues feed one connection (the rule spreads packets by CPU):
+ * packets of both queues wait in its backlog together and leave through
+ * the timer, and each verdict goes to the queue the packet came from, with
+ * the id that queue gave it. The ids overlap, as two queues' ids do.
+ */
+TEST_F(LiveEngine, APacketsVerdictGoesToTheQueueItCameFrom)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"50K\"}}]}"),
+                  0);
+        pkt::desc d = pkt::tcp(80, 40000, pkt::bytes(1460, 'x'), 0);
+        d.saddr = pkt::ip(203, 0, 113, 5);
+        d.daddr = pkt::ip(192, 168, 1, 10);
+        struct sk_buff *skb = pkt::build(d);
+        std::vector<unsigned char> bytes(skb->data, skb->data + skb->len);
+        kfree_skb(skb);
+        std::map<u64, int> entered;
+        local_bh_disable();
+        for (u32 id = 1; id <= 20; id++)
+                for (u16 queue : {4, 7}) {
+                        live::nfq_packet p = {};
+                        p.id = id;
+                        p.queue = queue;
+                        p.indev = wan;
+                        p.outdev = lan;
+                        p.payload = bytes.data();
+                        p.len = p.wire_len = (u32)bytes.size();
+                        live::packet_in(p);
+                        entered[live::packet_key(p)] = 1;
+                }
+        live::packets_end();
+        size_t at_once = keyed.size();
+        local_bh_enable();
+        EXPECT_LT(at_once, entered.size()) << "the engine held none of them";
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed, entered);
+        local_bh_enable();
+}
+
+/*
+ * Readers of several queues on threads of their own, as zetd runs them:
+ * each hands its batches to the base module and the engine inside the one
+ * section, so the engine meets them one at a time (the sanitizer's build
+ * checks that nothing they share is touched outside it), and every packet
+ * of every queue gets one verdict on its own queue.
+ */
+TEST_F(LiveEngine, ReadersOfSeveralQueuesShareTheOneSection)
+{
+        ASSERT_GE(vfs_write_file("/dev/tbq",
+                                 "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, \"IpIncluded\": "
+                                 "[\"192.168.1.2-192.168.1.254\"], \"DownloadLimit\": {\"Shared\": "
+                                 "\"2G\", \"PerIp\": \"500K\"}}]}"),
+                  0);
+        constexpr u16 queues = 3;
+        constexpr u32 batches = 40, per_batch = 8;
+        std::vector<std::thread> readers;
+        for (u16 queue = 0; queue < queues; queue++)
+                readers.emplace_back([this, queue] {
+                        std::vector<std::vector<unsigned char>> wire;
+                        for (u32 host = 0; host < 4; host++) {
+                                pkt::desc d = pkt::udp(5201, (u16)(40000 + queue),
+                                                       pkt::bytes(1200, 'x'), SKB_DIR_DOWNLOAD);
+                                d.saddr = pkt::ip(203, 0, 113, 5);
+                                d.daddr = pkt::ip(192, 168, 1, (u8)(10 + host));
+                                struct sk_buff *skb = pkt::build(d);
+                                wire.emplace_back(skb->data, skb->data + skb->len);
+                                kfree_skb(skb);
+                        }
+                        u32 id = 1;
+                        for (u32 b = 0; b < batches; b++) {
+                                local_bh_disable();
+                                for (u32 i = 0; i < per_batch; i++, id++) {
+                                        const auto &bytes = wire[id % wire.size()];
+                                        live::nfq_packet p = {};
+                                        p.id = id;
+                                        p.queue = queue;
+                                        p.indev = wan;
+                                        p.outdev = lan;
+                                        p.payload = bytes.data();
+                                        p.len = p.wire_len = (u32)bytes.size();
+                                        live::packet_in(p);
+                                }
+                                live::packets_end();
+                                local_bh_enable();
+                        }
+                });
+        for (std::thread &t : readers)
+                t.join();
+        unload();
+        local_bh_disable();
+        EXPECT_EQ(keyed.size(), (size_t)queues * batches * per_batch);
+        for (u16 queue = 0; queue < queues; queue++)
+                for (u32 id = 1; id <= batches * per_batch; id++)
+                        EXPECT_EQ(keyed[(u64)queue << 32 | id], 1) << queue << ":" << id;
+        local_bh_enable();
 }
 
 /* The control socket, served on a thread of its own. */
@@ -476,6 +799,50 @@ TEST_F(Control, AStalledOrVanishedClientHarmsNobody)
         EXPECT_EQ(request("cat /sys/module/zet/tbq", out, reason), 0);
         EXPECT_LT(ms_since(t0), 1000) << "a stalled client held up another";
         EXPECT_EQ(out, before) << "half a command was carried out";
+        close(stalled);
+}
+
+/* Standard error to nowhere while it lives: the live host logs there. */
+struct quiet_stderr {
+        int saved = dup(STDERR_FILENO);
+        quiet_stderr()
+        {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDERR_FILENO);
+                close(null);
+        }
+        ~quiet_stderr()
+        {
+                dup2(saved, STDERR_FILENO);
+                close(saved);
+        }
+};
+
+TEST_F(Control, AClientThatDoesNotTakeItsReplyHoldsUpNobodyAndIsDropped)
+{
+        /* A log larger than a socket holds: the reply to dmesg has to wait for its reader. */
+        std::string text(900, 'x');
+        {
+                quiet_stderr q;
+                for (int i = 0; i < 2000; i++)
+                        printk("%s\n", text.c_str());
+        }
+        int stalled = raw_connect();
+        ASSERT_EQ(write(stalled, "dmesg\n", 6), 6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string out, reason;
+        auto t0 = clk::now();
+        EXPECT_EQ(request("cat /proc/zet/version", out, reason), 0);
+        EXPECT_LT(ms_since(t0), 1000) << "a client that does not read held up another";
+
+        /* Left alone past its time, it is cut off before the end of its reply. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        size_t got = 0;
+        char buf[65536];
+        for (ssize_t n; (n = read(stalled, buf, sizeof(buf))) > 0;)
+                got += (size_t)n;
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, 2000u * 900) << "the slow client got its whole reply after its time";
         close(stalled);
 }
 

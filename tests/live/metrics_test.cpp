@@ -31,7 +31,7 @@ unsigned taken_port(int *fd);
 namespace
 {
 
-void no_verdicts(void *, u32, bool) {}
+void no_verdicts(void *, u64, bool) {}
 
 std::string slurp(const std::string &path)
 {
@@ -58,7 +58,7 @@ struct live_metrics : ::testing::Test {
         std::string dir;
         void SetUp() override
         {
-                live::host_start({no_verdicts, nullptr, nullptr});
+                live::host_start({no_verdicts, nullptr, nullptr, nullptr});
                 ASSERT_EQ(kmbase_init(), 0);
                 ASSERT_EQ(kernel_module_load(&zet_module), 0);
                 kmbase_engine_loaded();

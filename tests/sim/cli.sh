@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# zetsim's command line: --help succeeds, and a mistake names the option or
-# argument it is about, with exit status 2.
+# zetsim's command line: --help succeeds, for the program and each command,
+# and a mistake names the option or argument it is about, with exit status 2.
 set -uo pipefail
 zetsim=$1
 examples="$(cd "$(dirname "$0")/../../examples" && pwd)"
@@ -9,6 +9,14 @@ fail=0
 out=$("$zetsim" --help) || { echo "--help: exit $?"; fail=1; }
 grep -q "docs/policy.md" <<<"$out" || { echo "--help does not point to docs/policy.md"; fail=1; }
 grep -q "zetsim compare" <<<"$out" || { echo "--help does not show compare"; fail=1; }
+
+# Each command answers --help (or -h, anywhere among its arguments) with its own usage.
+for cmd in demo run compare sweep replay console soak; do
+	out=$("$zetsim" $cmd --help 2>&1) || { echo "$cmd --help: exit $?"; fail=1; }
+	grep -q "^usage: zetsim $cmd" <<<"$out" || { echo "$cmd --help said: $out"; fail=1; }
+done
+out=$("$zetsim" replay in.pcap --lan 10.0.0.0/8 -h) || { echo "replay ... -h: exit $?"; fail=1; }
+grep -q -- "--write FILE" <<<"$out" || { echo "replay -h does not name --write"; fail=1; }
 
 # arguments | what the message must say
 while IFS='|' read -r args want; do

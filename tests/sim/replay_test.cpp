@@ -10,10 +10,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "sim/report.h"
 #include "sim/run.h"
 #include "sim/scenario.h"
+#include "sim/sim.h"
 
 namespace
 {
@@ -281,6 +284,197 @@ TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
         EXPECT_LT(achieved_bps, 8000 * 1.5);
         EXPECT_GT(achieved_bps, 8000 * 0.5);
         expect_rows_balance(st, "burst");
+
+        /* Its plot draws what was offered beside what it got, and the cap. */
+        std::string svg = s.file("burst.svg");
+        std::vector<std::string> written;
+        ASSERT_EQ(sim::report_plot_runs(svg, {{"replay", &st}}, &written), "");
+        for (const std::string &f : written)
+                s.files.push_back(f);
+        std::ifstream in_svg(s.dir + "/burst-throughput.svg");
+        std::string text((std::istreambuf_iterator<char>(in_svg)),
+                         std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("dashed: offered"), std::string::npos);
+        EXPECT_NE(text.find("cap 0.008 Mbit/s"), std::string::npos);
+}
+
+/*
+ * A raw IPv4 UDP download to 10.1.1.2, or a fragment of one (`off` in
+ * 8-byte units); a first fragment's UDP length is that of a datagram of
+ * two such fragments.
+ */
+std::vector<u8> fragment(u16 id, u16 off, bool more, u32 payload)
+{
+        std::vector<u8> ip(20 + payload, 0);
+        ip[0] = 0x45;
+        ip[2] = (u8)(ip.size() >> 8);
+        ip[3] = (u8)ip.size();
+        ip[4] = (u8)(id >> 8);
+        ip[5] = (u8)id;
+        u16 fo = (u16)(off | (more ? 0x2000 : 0));
+        ip[6] = (u8)(fo >> 8);
+        ip[7] = (u8)fo;
+        ip[8] = 64;
+        ip[9] = 17;
+        const u8 src[4] = {198, 51, 100, 7}, dst[4] = {10, 1, 1, 2};
+        memcpy(&ip[12], src, 4);
+        memcpy(&ip[16], dst, 4);
+        if (!off) {
+                u16 udp_len = (u16)(more ? 2 * payload : payload);
+                ip[20] = 0x1f, ip[21] = 0x90, ip[22] = 0xc3, ip[23] = 0x50;
+                ip[24] = (u8)(udp_len >> 8), ip[25] = (u8)udp_len;
+        }
+        return ip;
+}
+
+/*
+ * Fragments keep every row balanced: those the base module drops while it
+ * gathers (an overlap, a timeout) have a cause of their own, those it
+ * still gathers at the end are queued, and the fragments behind a datagram
+ * the engine drops are the engine's drops, like the datagram's head.
+ */
+TEST(replay_test, fragments_are_delivered_dropped_or_queued_and_say_by_whom)
+{
+        scratch s;
+        std::string in = s.file("frags.pcap");
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_RAW), "");
+                s64 t = 0;
+                auto put = [&](const std::vector<u8> &ip) {
+                        w.write(1700000000, t, ip.data(), (u32)ip.size());
+                        t += 1000;
+                };
+                /* 30 whole datagrams of two fragments each. */
+                for (u16 id = 1; id <= 30; id++) {
+                        put(fragment(id, 0, true, 800));
+                        put(fragment(id, 100, false, 800));
+                }
+                /* One whose second fragment overlaps the first: both are dropped. */
+                put(fragment(100, 0, true, 800));
+                put(fragment(100, 50, false, 800));
+                /* One that never completes: dropped 3 s on, when the next packet comes. */
+                put(fragment(101, 0, true, 800));
+                t += 5000000;
+                put(fragment(102, 0, false, 400));
+                /* Two first fragments at the end, still being gathered. */
+                put(fragment(103, 0, true, 800));
+                put(fragment(104, 0, true, 800));
+                ASSERT_EQ(w.close(), "");
+        }
+        for (const char *policy : {loose_policy, tight_policy}) {
+                sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", policy);
+                sim::run_stats st;
+                ASSERT_EQ(sim::replay_capture(ro, st), "");
+                ASSERT_EQ(st.hosts.size(), 1u);
+                const sim::dir_stats &d = st.hosts[0].dir[1];
+                EXPECT_EQ(d.offered_pkts, 66u);
+                EXPECT_EQ(d.drops[sim::DROP_FRAG], 3u) << policy;
+                EXPECT_EQ(d.queued_pkts, 2u) << policy;
+                EXPECT_TRUE(has_note(st, "2 fragments of incomplete datagrams")) << notes_of(st);
+                /* The engine takes or drops a datagram whole. */
+                u64 engine = d.achieved_pkts;
+                for (int c = 0; c < sim::DROP_CAUSES; c++)
+                        engine += c == sim::DROP_FRAG ? 0 : d.drops[c];
+                EXPECT_EQ(engine, 61u) << policy;
+                EXPECT_EQ((d.achieved_pkts - 1) % 2, 0u) << policy;
+                expect_rows_balance(st, policy);
+                std::ostringstream table;
+                sim::print_summary(table, st, nullptr);
+                EXPECT_NE(table.str().find("  frag "), std::string::npos) << table.str();
+        }
+}
+
+/*
+ * Stamps at the end of the clock: an interface whose time offset (near
+ * 2^63 seconds) puts every packet past what nanoseconds since 1970 hold.
+ * They read as one instant, which the summary says, and the shaped
+ * capture keeps them there, in order, however long the engine held them.
+ */
+TEST(replay_test, stamps_beyond_the_clock_are_said_and_stay_at_its_end)
+{
+        scratch s;
+        std::string in = s.file("offset.pcapng"), out = s.file("offset-out.pcapng");
+        {
+                std::vector<u8> b;
+                auto u32_ = [&](u32 v) { b.insert(b.end(), (u8 *)&v, (u8 *)&v + 4); };
+                u32_(0x0a0d0d0a), u32_(28), u32_(0x1a2b3c4d), u32_(1), u32_(~0u), u32_(~0u);
+                u32_(28);
+                /* Raw IPv4 (101), with if_tsoffset. */
+                u32_(1), u32_(36), u32_(101), u32_(65535);
+                u32_(14 | 8 << 16);
+                s64 offset = INT64_MAX - 1000;
+                b.insert(b.end(), (u8 *)&offset, (u8 *)&offset + 8);
+                u32_(0), u32_(36);
+                for (u32 i = 0; i < 40; i++) {
+                        std::vector<u8> ip = fragment((u16)i, 0, false, 480);
+                        u64 us = 1700000000ull * 1000000 + i * 1000;
+                        u32_(6), u32_(32 + 500), u32_(0), u32_((u32)(us >> 32)), u32_((u32)us);
+                        u32_(500), u32_(500);
+                        b.insert(b.end(), ip.begin(), ip.end());
+                        u32_(32 + 500);
+                }
+                ASSERT_EQ(sim::write_text_file(in, std::string(b.begin(), b.end())), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", tight_policy);
+        ro.write = out;
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        EXPECT_TRUE(has_note(st, "40 packets are stamped outside what the clock holds"))
+            << notes_of(st);
+        ASSERT_GT(st.hosts[0].dir[1].achieved_pkts, 2u);
+        sim::capture_reader r;
+        ASSERT_EQ(r.open(out), "");
+        sim::capture_packet p;
+        u64 n = 0;
+        while (r.next(p)) {
+                EXPECT_EQ(p.ns, INT64_MAX / 1000 * 1000) << "packet " << n;
+                n++;
+        }
+        EXPECT_EQ(n, st.hosts[0].dir[1].achieved_pkts);
+}
+
+/*
+ * A capture of more LAN sources than the router keeps users: a row for
+ * each it keeps, one for all the others, and a table of the busiest rows,
+ * the rest and the total, whatever the number of sources.
+ */
+TEST(replay_test, sources_beyond_the_user_limit_share_a_row_and_the_table_stays_short)
+{
+        u32 users, conns, per_user;
+        sim::record_limits(&users, &conns, &per_user);
+        ASSERT_EQ(sim::set_record_limits(150, conns, per_user), 0);
+        scratch s;
+        std::string in = s.file("sources.pcap");
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_RAW), "");
+                for (u32 i = 0; i < 400; i++) {
+                        std::vector<u8> ip = fragment((u16)i, 0, false, 100 + i % 7);
+                        std::swap_ranges(&ip[12], &ip[16], &ip[16]);
+                        ip[14] = (u8)(i >> 8), ip[15] = (u8)i;
+                        w.write(1700000000, i * 100, ip.data(), (u32)ip.size());
+                }
+                ASSERT_EQ(w.close(), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.0.0/16", loose_policy);
+        sim::run_stats st;
+        std::string err = sim::replay_capture(ro, st);
+        sim::set_record_limits(users, conns, per_user);
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(st.hosts.size(), 151u);
+        EXPECT_EQ(st.hosts[150].name, "250 untracked");
+        EXPECT_EQ(st.hosts[150].dir[0].offered_pkts, 250u);
+        EXPECT_TRUE(has_note(st, "250 LAN hosts beyond the first 150")) << notes_of(st);
+        expect_rows_balance(st, "sources");
+        std::ostringstream out;
+        sim::print_summary(out, st, nullptr);
+        std::string t = out.str();
+        EXPECT_NE(t.find("(the 100 busiest of 151 rows"), std::string::npos) << t;
+        EXPECT_NE(t.find("\n51 more "), std::string::npos) << t;
+        EXPECT_NE(t.find("\ntotal "), std::string::npos) << t;
+        EXPECT_NE(t.find("\n250 untracked "), std::string::npos) << "the busiest row is shown";
+        EXPECT_LT(std::count(t.begin(), t.end(), '\n'), 240);
 }
 
 /* The shaped output must never overwrite the capture, under any name. */

@@ -14,11 +14,13 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "sim/figures.h"
 #include "sim/json.h"
 #include "sim/pcap_io.h"
 #include "sim/report.h"
 #include "sim/run.h"
 #include "sim/scenario.h"
+#include "sim/world.h"
 
 namespace
 {
@@ -178,6 +180,8 @@ TEST(scenario_test, applications_get_the_class_of_their_kind)
             {R"({"type": "bulk"})", 6},
             {R"({"type": "p2p", "peers": 4, "direction": "down"})", 6},
             {R"({"type": "p2p", "peers": 4, "direction": "up", "port": 12345})", 6},
+            /* A call over UDP matches nothing and is bulk by its rate, as the engine rules. */
+            {R"({"type": "call"})", 6},
         };
         std::string hosts = "[";
         for (size_t i = 0; i < std::size(cases); i++)
@@ -200,6 +204,128 @@ TEST(scenario_test, applications_get_the_class_of_their_kind)
                 auto it = classes.find((u64)i << 32);
                 ASSERT_NE(it, classes.end()) << cases[i].app;
                 EXPECT_EQ(it->second, cases[i].prio) << cases[i].app;
+        }
+}
+
+/*
+ * Each traffic model alone on a roomy line, without the engine, draws what
+ * its settings say. Steady models send their size every interval; a video
+ * fetches bitrate x chunk every chunk; a page is `page` bytes; greedy
+ * senders fill the line. Expected rates are of whole IP packets: a full
+ * TCP segment carries 1460 bytes in 1500. A page's rate is by the pages
+ * asked for, whose number its think time and the line decide.
+ */
+TEST(scenario_test, every_traffic_model_draws_its_nominal_rate_alone)
+{
+        constexpr double tcp = 1500.0 / 1460;
+        struct {
+                const char *app;
+                double down_bps, up_bps; /* < 0: not checked */
+                double tol;              /* share of the expected rate */
+                u64 page = 0;            /* web: bytes a page, for each page started */
+        } cases[] = {
+            {R"({"type": "game"})", 120 * 8 / 0.02, 120 * 8 / 0.02, 0.01},
+            {R"({"type": "game", "interval": "50ms", "size": "200B"})", 32000, 32000, 0.01},
+            {R"({"type": "chat", "interval": "200ms", "size": "200B"})", 8000, 8000, 0.01},
+            {R"({"type": "call"})", 1.5e6, 1.5e6, 0.01},
+            {R"({"type": "call", "bitrate": "4Mbit", "size": "1200B"})", 4e6, 4e6, 0.01},
+            {R"({"type": "video", "bitrate": "2.5Mbit", "chunk": "4s"})", 2.5e6 * tcp, -1, 0.03},
+            {R"({"type": "video", "bitrate": "8Mbit", "chunk": "2s", "transport": "http"})",
+             8e6 * tcp, -1, 0.03},
+            {R"({"type": "web", "page": "200KB", "connections": 4, "think": "200ms"})", 0, -1, 0.03,
+             200000},
+            {R"({"type": "bulk", "size": "30MB"})", 30e6 * 8 / 60 * tcp, -1, 0.03},
+            {R"({"type": "bulk", "direction": "up", "streams": 2, "size": "15MB"})", -1,
+             15e6 * 8 / 60 * tcp, 0.03},
+            {R"({"type": "bulk"})", 50e6, -1, 0.05},
+            {R"({"type": "p2p", "peers": 4, "direction": "down"})", 50e6, -1, 0.05},
+            {R"({"type": "p2p", "peers": 4, "direction": "up"})", -1, 50e6, 0.05},
+        };
+        for (const auto &c : cases) {
+                std::string hosts =
+                    std::string(R"([{"name": "h", "ip": "192.168.1.10", "apps": [)") + c.app +
+                    "]}]";
+                sim::scenario sc = parse_ok(
+                    doc("60s", R"({"down": "50Mbit", "up": "50Mbit", "rtt": "20ms"})", hosts));
+                sim::run_options off;
+                off.engine = false;
+                sim::run_stats st = sim::run_scenario(sc, off);
+                for (int d = 0; d < 2; d++) {
+                        double want = d == sim::WORLD_DOWN ? c.down_bps : c.up_bps;
+                        double got = (double)st.hosts[0].dir[d].achieved_bytes * 8 / 60;
+                        if (c.page && d == sim::WORLD_DOWN)
+                                want = (double)c.page * st.apps[0].pages_started * 8 / 60 * tcp;
+                        if (want < 0)
+                                continue;
+                        EXPECT_NEAR(got, want, want * c.tol)
+                            << c.app << (d == sim::WORLD_DOWN ? " down" : " up");
+                }
+        }
+}
+
+/*
+ * An HTTPS video that opens as the run begins, beside the policy written at
+ * 0 s, is video at every round trip: the rules are in place before its first
+ * packet, even when its ClientHello follows within the jiffy that a swap of
+ * rules takes.
+ */
+TEST(scenario_test, an_https_video_at_the_start_is_video_at_every_round_trip)
+{
+        for (const char *rtt : {"5ms", "10ms", "15ms", "19.9ms", "20ms", "30ms", "60ms"}) {
+                std::string hosts =
+                    R"([{"name": "tv", "ip": "192.168.1.20", "apps": [{"type": "video",
+                        "bitrate": "2.5Mbit", "server": "edge.akamaihd.net"}]}])";
+                std::string policy = R"([{"at": "0s", "path": "/dev/tbq", "write": {"Rules": [
+                        {"Name": "all", "WANID": 1, "IpIncluded": ["192.168.1.1-192.168.1.254"]}]}}])";
+                sim::scenario sc = parse_ok(
+                    doc("5s",
+                        std::string(R"({"down": "50Mbit", "up": "50Mbit", "rtt": ")") + rtt + "\"}",
+                        hosts, policy));
+                std::map<u64, u8> classes;
+                sim::run_options opt;
+                opt.classes_out = &classes;
+                sim::run_scenario(sc, opt);
+                ASSERT_EQ(classes.size(), 1u) << rtt;
+                EXPECT_EQ(classes.begin()->second, 4) << rtt;
+        }
+}
+
+/*
+ * A call's figures: its packets' delay and jitter, which a quiet line
+ * keeps near nothing and a line that P2P fills does not; they are a
+ * call's alone, not a game's.
+ */
+TEST(scenario_test, a_call_reports_its_delay_and_jitter)
+{
+        struct {
+                const char *hosts;
+                double p99_min, p99_max, jitter_min, jitter_max; /* ms */
+        } cases[] = {
+            {R"([{"name": "pc", "ip": "192.168.1.10", "apps": [{"type": "call"}]}])", 0, 1, 0, 0.1},
+            {R"([{"name": "pc", "ip": "192.168.1.10", "apps": [{"type": "call"}]},
+                 {"name": "nas", "ip": "192.168.1.40", "apps": [{"type": "p2p", "peers": 12}]}])",
+             100, 1000, 0.2, 100},
+        };
+        for (const auto &c : cases) {
+                sim::scenario sc = parse_ok(doc("20s",
+                                                R"({"down": "20Mbit", "up": "5Mbit", "rtt": "20ms",
+                                                    "isp_buffer": "200ms", "uplink_buffer": "200ms"})",
+                                                c.hosts));
+                sim::run_options off;
+                off.engine = false;
+                std::map<std::string, double> f;
+                for (const sim::figure &x : sim::run_figures(sim::run_scenario(sc, off)))
+                        f[x.name] = x.value;
+                EXPECT_FALSE(f.count("game_delay_p99_down_ms")) << c.hosts;
+                for (const char *d : {"down", "up"}) {
+                        std::string p99 = std::string("call_delay_p99_") + d + "_ms",
+                                    jitter = std::string("call_jitter_") + d + "_ms";
+                        ASSERT_TRUE(f.count(p99) && f.count(jitter)) << c.hosts;
+                        EXPECT_GE(f[p99], c.p99_min) << p99 << " " << c.hosts;
+                        EXPECT_LE(f[p99], c.p99_max) << p99 << " " << c.hosts;
+                        EXPECT_GE(f[jitter], c.jitter_min) << jitter << " " << c.hosts;
+                        EXPECT_LE(f[jitter], c.jitter_max) << jitter << " " << c.hosts;
+                }
         }
 }
 

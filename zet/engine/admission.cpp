@@ -18,8 +18,6 @@
 #include "zet/classify/classify.h"
 #include "zet/engine/engine.h"
 
-/* The mark the hook leaves in the last byte of the cb of every packet it sees. */
-#define TBQ_CB_MARK 16
 /* Weight of a connection when it is taken in: that of prio 0. */
 #define TBQ_WEIGHT_NEW 300
 
@@ -118,7 +116,7 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         pc->len = skb_wire_len(skb); /* a gathered datagram is charged whole */
         /* Written only when it moves: the backlog's line then stays clean on a pass. */
         if (f->backlog[d].base.weight != f->weights[0])
-                f->backlog[d].base.weight = f->weights[0];
+                tbq_backlog_base_reweigh(&f->backlog[d].base, f->weights[0]);
 
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
         if (tbq_flow_backlog_empty(&f->backlog[d]) && !tbq_packet_ctrl_consume(pc, f))

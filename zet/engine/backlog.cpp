@@ -243,7 +243,8 @@ void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *tr
         /* Code 0 is also that of a connection just taken in: its application is not read yet. */
         flow->app_mask = tbq_app_match(app ? app : TBQ_APP_UNKNOWN, track->rule_mask);
         flow->rule_mask = rules;
-        flow->rules_gen = tbq_user_rules_gen;
+        flow->rules_gen = track->rules_gen;
+        flow->rules_seen = tbq_rules_changes;
 
         u32 now = flow->app_mask & flow->rule_mask;
         if (now == old)

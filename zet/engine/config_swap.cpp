@@ -220,7 +220,7 @@ static void tbq_user_track_single(struct tbq_online_ip_track *track, s32 up, s32
         track->sched[0].users[0].tc.tokens = 0;
         track->sched[1].users[0].tc.rate = down;
         track->sched[1].users[0].tc.tokens = 0;
-        tbq_user_rules_gen++;
+        tbq_user_rules_changed(track);
 }
 
 void tbq_update_user_token(const u8 *mac, s32 up, s32 down)

@@ -159,15 +159,6 @@ u32 tbq_user_sched_ready_mask(const struct tbq_user_sched *us);
  * of its address at their per-user rates. Tokens stay as they are.
  */
 void tbq_user_track_rebind(struct tbq_online_ip_track *track);
-/*
- * Bumped whenever a command moves online users to other rules. A
- * connection whose masks were computed under another value takes its
- * user's rules again before its next charge, at admission or when its
- * backlog is served: no connection keeps charging rules, or a single
- * rule's rates, that its user no longer has. Comparing one word per
- * packet costs nothing; the user's mask lies far from its first line.
- */
-extern u32 tbq_user_rules_gen;
 /* The user that holds the scheduler of direction d. */
 static inline struct tbq_online_ip_track *tbq_user_sched_track(struct tbq_user_sched *us, u32 d)
 {
@@ -229,11 +220,34 @@ void tbq_flow_backlog_move_masks(struct tbq_flow_backlog *fb, struct tbq_user_sc
  * would give the connection now.
  */
 void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *track, u16 app);
-/* Binds again if its user's rules may have changed since. */
+/*
+ * Changes of any online user's rules, counted: a connection that has seen
+ * the count as it is knows its user has not changed either, from one word
+ * that every packet finds in the cache, without reading its user's
+ * generation, which lies on a line of its own.
+ */
+extern u32 tbq_rules_changes;
+/* A command or a learned MAC has changed the user's rules or rates. */
+static inline void tbq_user_rules_changed(struct tbq_online_ip_track *track)
+{
+        track->rules_gen++;
+        tbq_rules_changes++;
+}
+/*
+ * Binds again if its user's rules have changed since, before its next
+ * charge (at admission, or when its backlog is served): no connection
+ * keeps charging rules, or a single rule's rates, that its user no longer
+ * has. The generation is the user's own, so a change costs a rebind to
+ * that user's connections alone, and the others one look at their user's
+ * generation each.
+ */
 static inline void tbq_flow_ext_follow_user(struct tbq_flow_ext *flow,
                                             struct tbq_online_ip_track *track)
 {
-        if (__builtin_expect(flow->rules_gen != tbq_user_rules_gen, 0))
+        if (__builtin_expect(flow->rules_seen == tbq_rules_changes, 1))
+                return;
+        flow->rules_seen = tbq_rules_changes;
+        if (flow->rules_gen != track->rules_gen)
                 tbq_flow_ext_bind(flow, track, flow->app_id);
 }
 void tbq_on_flow_free(struct tbq_flow_ext *flow);
@@ -246,6 +260,8 @@ void tbq_track_set_weight(struct tbq_flow_ext *flow, s32 weight);
 
 /* Deficit round robin and the backlog limit. */
 void tbq_backlog_charge(struct tbq_backlog_base *node, u32 len);
+/* A node's new weight; its deficit is held to one quantum of it. */
+void tbq_backlog_base_reweigh(struct tbq_backlog_base *node, u32 weight);
 /* A node still owing from a packet longer than its quantum gives up its turn: true then. */
 bool tbq_backlog_base_owes(struct tbq_backlog_base *node);
 void tbq_flow_backlog_drr_schedule(struct tbq_flow_backlog *fb, u32 len);
@@ -266,6 +282,8 @@ static inline void tbq_prio_count_dec(u32 prio)
 
 /* Packets: admission, queueing and release. */
 int tbq_nf_hook(struct sk_buff *skb);
+/* The mark the hook leaves in the last byte of the cb of every packet it sees. */
+#define TBQ_CB_MARK 16
 void tbq_nf_hook_prefetch(void *p, u32 dir, u32 step);
 int __zet_tbq_enqueue(struct sk_buff *skb);
 int tbq_filter_packet_by_nf_conn(struct sk_buff *skb, struct nf_conn *ct, u32 d);

@@ -208,14 +208,14 @@ void tbq_user_sched_update(struct tbq_user_sched *us, struct tbq_bucket_sched *b
         tbq_for_each_bit(n, mask) us->users[n].tc.rate = (s32)bsched->buckets[n].per_ip_rate;
 }
 
-u32 tbq_user_rules_gen;
-
 /*
  * What a take-in does, on a user already online: a single rule that a
  * deleting command stopped short of still applies, and a user whose
  * address no group rule covers ends with no rule at all, as a new user
  * would, not on the rule-0 entries a deleted single rule left behind.
  */
+u32 tbq_rules_changes;
+
 void tbq_user_track_rebind(struct tbq_online_ip_track *track)
 {
         u8 weights[TBQ_MAX_RULES] = {};
@@ -234,7 +234,7 @@ void tbq_user_track_rebind(struct tbq_online_ip_track *track)
                         tbq_user_sched_update(&track->sched[d], &tbq.sched[d], mask);
         }
         track->rule_mask = mask;
-        tbq_user_rules_gen++;
+        tbq_user_rules_changed(track);
 }
 
 void tbq_user_flush_single_resume_group_token(void)

@@ -11,7 +11,9 @@
  *       UDP datagrams of SIZE bytes at the IP layer, as fast as the box
  *       sends them, from each SRC address and each of PORTS local ports
  *       (one connection each) to ADDR:PORT, taking the connections in
- *       turn a burst each; prints "sent N"
+ *       turn a burst each; prints "sent N". The local ports are 20000 and
+ *       up, or from P up for a SRC written ADDR:P (several floods from one
+ *       address).
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -134,10 +137,17 @@ int flood(const char *addr, int port, int seconds, int size, int ports, char **s
         for (int i = 0; i < nsrc; i++)
                 for (int p = 0; p < ports; p++) {
                         int fd = socket(AF_INET, SOCK_DGRAM, 0);
+                        std::string src = srcs[i];
+                        int first = 20000;
+                        size_t colon = src.find(':');
+                        if (colon != std::string::npos) {
+                                first = atoi(src.c_str() + colon + 1);
+                                src.resize(colon);
+                        }
                         struct sockaddr_in local = {};
                         local.sin_family = AF_INET;
-                        local.sin_port = htons((uint16_t)(20000 + p));
-                        if (fd < 0 || inet_pton(AF_INET, srcs[i], &local.sin_addr) != 1 ||
+                        local.sin_port = htons((uint16_t)(first + p));
+                        if (fd < 0 || inet_pton(AF_INET, src.c_str(), &local.sin_addr) != 1 ||
                             bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0 ||
                             connect(fd, (struct sockaddr *)&to, sizeof(to)) < 0) {
                                 perror("lab_probe flood");

@@ -9,6 +9,8 @@ crafted.pcap    a 68-byte record that claims 0xffffffff bytes on the wire and
 truncated.pcap  five packets, the file cut inside the fifth one's bytes
 backwards.pcap  six packets whose stamps go back twice
 pppoe.pcap      a download of PPPoE session frames (Ethernet, PPPoE, PPP, IPv4)
+damaged.pcap    three packets, then a record that claims more captured bytes than
+                any capture holds, then two packets more that cannot be reached
 """
 import struct
 
@@ -52,3 +54,7 @@ pcap('truncated.pcap', [(base, i * 1000, ether(ipv4_udp(1000, i)), None) for i i
 pcap('backwards.pcap', [(base, t, ether(ipv4_udp(500, i)), None)
                         for i, t in enumerate([0, 200000, 100000, 300000, 250000, 400000])])
 pcap('pppoe.pcap', [(base, i * 1000, pppoe(ipv4_udp(500, i)), None) for i in range(60)])
+good = [struct.pack('<IIII', base, i * 1000, 1014, 1014) + ether(ipv4_udp(1000, i)) for i in range(5)]
+open('damaged.pcap', 'wb').write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 262144, 1) +
+                                  b''.join(good[:3]) + struct.pack('<IIII', base, 3000, 0xfffffff0, 0xfffffff0) +
+                                  b''.join(good[3:]))
