@@ -236,8 +236,8 @@ static struct kmem_cache *km_users_kc(void)
  * What a record takes on the 32-bit target, line-aligned, as the defaults
  * of the limits are reckoned (kmbase.h, README).
  */
-static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 6272,
-              "a user record takes 6,272 bytes on the target");
+static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 6016,
+              "a user record takes 6,016 bytes on the target");
 static_assert(sizeof(void *) != 4 || KM_CT_EXT_AT + sizeof(struct km_ct_ext) <= 384,
               "a connection takes 384 bytes on the target");
 static struct kmem_cache *km_conns_kc(void)

@@ -177,9 +177,9 @@ void kmbase_exit(void);
  * Limits on the records: the module parameters "max_users" and
  * "max_conns", given at load and read-only after it (the hash tables are
  * sized for them when the tables come up). The defaults fit a 128 MB
- * router: on the 32-bit target a user record takes 6,272 bytes (1,056 of
- * them its counters) and a connection 384, so 1,024 users and 16,384
- * connections hold about 13.0 MB with their tables.
+ * router: on the 32-bit target a user record takes 6,016 bytes (832 more
+ * for its counters) and a connection 384, so 1,024 users and 16,384
+ * connections hold about 13 MB with their tables.
  *
  * A packet that would need a new user beyond the limit is forwarded
  * untracked, as when no memory is left, and a rate-limited line says so;

@@ -13,11 +13,13 @@
  * Bytes are the packet's whole length (a gathered datagram with all its
  * fragments).
  *
- * The cost on the packet path is a store into the packet and two adds
- * into one line of the user's record, which the burst entry's hints ask
- * for ahead: no lock, no allocation, no call. The counters live as long
- * as the user record (they start at zero when a host comes back after it
- * expired) and only go up.
+ * The cost on the packet path is a store into the packet (the engine's
+ * hook) and, for a packet that passes at once, a few adds into the user's
+ * first line, which the packet writes anyway (the runs below); a packet
+ * that waited or was dropped adds into its cell, 48 bytes of the user's
+ * record of its own. No lock, no allocation, no call. The counters live as
+ * long as the user record (they start at zero when a host comes back after
+ * it expired) and only go up.
  */
 #pragma once
 
@@ -41,12 +43,12 @@ struct km_count {
         u64 bytes;
 };
 
-/* One direction and class of a user: a line of its own, whatever the outcome. */
-struct alignas(64) km_stats_cell {
+/* One direction and class of a user. */
+struct km_stats_cell {
         struct km_count c[KM_OUTCOMES];
 };
 
-/* 1 KiB a user: both directions, eight classes. */
+/* 768 bytes a user: both directions, eight classes. */
 struct km_user_stats {
         struct km_stats_cell cell[KM_STATS_DIRS][KM_STATS_CLASSES];
 };
