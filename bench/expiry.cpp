@@ -32,8 +32,8 @@
 #include "kernel/skbuff.h"
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
-#include "sim/sim.h"
-#include "sim/world.h"
+#include "sim/world/sim.h"
+#include "sim/world/world.h"
 #include "tests/packets.h"
 #include "zet/engine/engine.h"
 

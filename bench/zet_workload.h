@@ -31,7 +31,7 @@
 #include "kernel/time.h"
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 #include "tests/packets.h"
 #include "zet/engine/engine.h"
 

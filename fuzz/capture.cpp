@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sim/pcap_io.h"
+#include "sim/captures/pcap_io.h"
 
 namespace
 {

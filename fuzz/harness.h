@@ -23,10 +23,10 @@
 #include "kernel/slab.h"
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
-#include "sim/ledger.h"
-#include "sim/sim.h"
-#include "sim/walker.h"
-#include "sim/world.h"
+#include "sim/soak/ledger.h"
+#include "sim/soak/walker.h"
+#include "sim/world/sim.h"
+#include "sim/world/world.h"
 #include "zet/tbq.h"
 
 namespace fuzz

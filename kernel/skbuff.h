@@ -178,6 +178,46 @@ struct udphdr {
 #define IPPROTO_UDP 17
 #define IPPROTO_GRE 47
 
+/* IPv6: the fixed header, then a chain of extension headers to the transport header. */
+struct in6_addr {
+        u8 s6_addr[16];
+};
+
+struct ipv6hdr {
+        u8 priority : 4, version : 4;
+        u8 flow_lbl[3];
+        __be16 payload_len;
+        u8 nexthdr;
+        u8 hop_limit;
+        struct in6_addr saddr;
+        struct in6_addr daddr;
+};
+static_assert(sizeof(struct ipv6hdr) == 40);
+
+/* The Fragment header: frag_off holds the offset in 8-byte units above 3 flag bits. */
+struct frag_hdr {
+        u8 nexthdr;
+        u8 reserved;
+        __be16 frag_off;
+        __be32 identification;
+};
+static_assert(sizeof(struct frag_hdr) == 8);
+#define IP6_MF 0x0001
+#define IP6_OFFSET 0xFFF8
+
+#define IPPROTO_HOPOPTS 0
+#define IPPROTO_ROUTING 43
+#define IPPROTO_FRAGMENT 44
+#define IPPROTO_AH 51
+#define IPPROTO_ICMPV6 58
+#define IPPROTO_NONE 59
+#define IPPROTO_DSTOPTS 60
+
+static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
+{
+        return (struct ipv6hdr *)skb_network_header(skb);
+}
+
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb)
 {
         return (struct iphdr *)skb_network_header(skb);

@@ -194,6 +194,51 @@ void ip4_text(char *p, const u8 *addr, const char *ext)
 }
 
 /* %pM "xx:xx:..", %pMF with '-', %pm without separators; 'R' reverses. */
+/*
+ * %pI6: eight groups of four hex digits; %pI6c the compressed form
+ * (RFC 5952): no leading zeros, the longest run of two or more zero
+ * groups (the first of equal runs) as "::".
+ */
+void ip6_text(char *p, const u8 *addr, const char *ext)
+{
+        static const char hex[] = "0123456789abcdef";
+        bool compress = ext[2] == 'c';
+        u16 g[8];
+        for (int i = 0; i < 8; i++)
+                g[i] = (u16)(addr[2 * i] << 8 | addr[2 * i + 1]);
+        int run_at = -1, run_len = 0;
+        for (int i = 0; compress && i < 8;) {
+                int j = i;
+                while (j < 8 && g[j] == 0)
+                        j++;
+                if (j - i > run_len && j - i >= 2) {
+                        run_at = i;
+                        run_len = j - i;
+                }
+                i = j > i ? j : i + 1;
+        }
+        for (int i = 0; i < 8; i++) {
+                if (i == run_at) {
+                        *p++ = ':';
+                        if (i == 0)
+                                *p++ = ':';
+                        i += run_len - 1;
+                        continue;
+                }
+                bool lead = !compress;
+                for (int shift = 12; shift >= 0; shift -= 4) {
+                        unsigned d = g[i] >> shift & 0xf;
+                        if (lead || d || shift == 0) {
+                                *p++ = hex[d];
+                                lead = true;
+                        }
+                }
+                if (i < 7)
+                        *p++ = ':';
+        }
+        *p = 0;
+}
+
 void mac_text(char *p, const u8 *addr, const char *ext)
 {
         bool reverse = ext[1] == 'R';
@@ -209,7 +254,7 @@ void mac_text(char *p, const u8 *addr, const char *ext)
 
 void put_pointer(out_cursor &o, const void *ptr, const char *ext, fmt_spec s)
 {
-        char text[24];
+        char text[48];
 
         if (!ptr) {
                 put_string(o, "(null)", s);
@@ -217,6 +262,11 @@ void put_pointer(out_cursor &o, const void *ptr, const char *ext, fmt_spec s)
         }
         if ((ext[0] == 'I' || ext[0] == 'i') && ext[1] == '4') {
                 ip4_text(text, (const u8 *)ptr, ext);
+                put_string(o, text, s);
+                return;
+        }
+        if (ext[0] == 'I' && ext[1] == '6' && (ext[2] == 'c' || !is_alnum(ext[2]))) {
+                ip6_text(text, (const u8 *)ptr, ext);
                 put_string(o, text, s);
                 return;
         }

@@ -213,8 +213,8 @@ static struct hlist_head *km_user_bucket(u32 ip)
  * reads, packed). The caches live as long as the program: a record may
  * outlive a reload of this module's tables.
  */
-static struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size,
-                                   unsigned long flags = SLAB_HWCACHE_ALIGN)
+struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size,
+                            unsigned long flags)
 {
         if (!cache)
                 cache = kmem_cache_create(name, size, 0, flags, nullptr);
@@ -226,12 +226,6 @@ static struct kmem_cache *km_users_kc(void)
 {
         return km_cache(km_user_cache, "km_user", sizeof(struct km_user));
 }
-/*
- * A tracking entry and its connection record share one object, the record
- * from the first line after the entry's: the lookup that finds the entry
- * has the record's address without a load, and both sit on one page.
- */
-#define KM_CT_EXT_AT ((sizeof(struct nf_conn) + 63) / 64 * 64)
 /*
  * What a record takes on the 32-bit target, line-aligned, as the defaults
  * of the limits are reckoned (kmbase.h, README).
@@ -271,6 +265,7 @@ void km_user_free(struct km_user *user)
         }
         if (!list_empty(&user->link))
                 km_wheel_take(&km_user_wheel, user);
+        km_user_forget6(user);
         if (km_zet_user_tbq_free) {
                 km_engine_enter();
                 km_zet_user_tbq_free(user->tbq);
@@ -284,7 +279,8 @@ struct km_user *km_user_lookup(u32 ip)
         struct km_user *u;
         hlist_for_each_entry(u, km_user_bucket(ip), hash)
         {
-                if (u->ip == ip)
+                /* A user of an IPv6-only host has no IPv4 address, not 0.0.0.0. */
+                if (u->ip == ip && !u->v6only)
                         return u;
         }
         return nullptr;
@@ -327,7 +323,7 @@ u32 km_user_conn_limit(void)
 }
 
 /* Bits of the smallest power of two at or above n, at least KM_HASH_MIN_BITS. */
-static u32 km_hash_bits_for(u32 n)
+u32 km_hash_bits_for(u32 n)
 {
         u32 bits = KM_HASH_MIN_BITS;
         while ((1u << bits) < n)
@@ -335,24 +331,60 @@ static u32 km_hash_bits_for(u32 n)
         return bits;
 }
 
-/* A user for `ip`, which has none in the table yet. */
-static struct km_user *km_user_new(u32 ip)
+struct km_user *km_user_new_at(u32 ip, const u8 *mac, bool v6only)
 {
         struct km_user *u;
         if (km_users >= km_max_users) {
-                printk_ratelimited(KERN_INFO
-                                   "kmbase: user limit of %u reached, %pI4 passes untracked\n",
-                                   km_max_users, &ip);
+                if (v6only)
+                        printk_ratelimited(KERN_INFO "kmbase: user limit of %u reached, IPv6 host "
+                                                     "%pM passes untracked\n",
+                                           km_max_users, mac);
+                else
+                        printk_ratelimited(KERN_INFO "kmbase: user limit of %u reached, %pI4 "
+                                                     "passes untracked\n",
+                                           km_max_users, &ip);
                 return nullptr;
         }
-        static const u8 unknown_mac[6] = {};
-        u = km_user_alloc(ip, unknown_mac);
+        u = km_user_alloc(ip, mac);
         if (!u)
                 return nullptr;
+        u->v6only = v6only;
         hlist_add_head(&u->hash, km_user_bucket(ip));
         km_users++;
         km_user_touch(u);
+        km_user_mac_learned(u, mac);
         return u;
+}
+
+/*
+ * A host that came with IPv6 first has a user of its own, known by its
+ * MAC: its first IPv4 address, sent from that MAC, becomes that user's,
+ * so that both families stay one user from then on. The engine hears of
+ * it as of a MAC change, and puts the user on the rules of its IPv4
+ * address.
+ */
+static struct km_user *km_user_adopt(u32 ip, const u8 *mac)
+{
+        struct km_user *u = km_user_of_mac(mac);
+        if (!u || !u->v6only)
+                return nullptr;
+        hlist_del_init(&u->hash);
+        u->ip = ip;
+        u->v6only = false;
+        hlist_add_head(&u->hash, km_user_bucket(ip));
+        if (km_zet_user_mac_change) {
+                km_engine_enter();
+                km_zet_user_mac_change(u->tbq, u->mac);
+                km_engine_exit();
+        }
+        return u;
+}
+
+/* A user for `ip`, which has none in the table yet. */
+static struct km_user *km_user_new(u32 ip)
+{
+        static const u8 unknown_mac[6] = {};
+        return km_user_new_at(ip, unknown_mac, false);
 }
 
 /* A user's last connection went: it idles from now, or goes if it left the table. */
@@ -378,9 +410,9 @@ static void km_user_conns_gone(struct km_user *u)
  */
 struct km_port_use {
         struct hlist_node hash;
-        u32 lan_ip; /* network byte order */
-        u16 port;   /* host byte order */
-        u32 count;  /* connections counted here; the count goes at 0 */
+        const struct km_user *host; /* both families of a host count together */
+        u16 port;                   /* host byte order */
+        u32 count;                  /* connections counted here; the count goes at 0 */
 };
 
 static struct hlist_head *km_port_hash;
@@ -391,18 +423,19 @@ static struct kmem_cache *km_ports_kc(void)
         return km_cache(km_port_cache, "km_port_use", sizeof(struct km_port_use), 0);
 }
 
-static struct hlist_head *km_port_bucket(u32 lan_ip, u16 port)
+static struct hlist_head *km_port_bucket(const struct km_user *host, u16 port)
 {
-        return &km_port_hash[km_mix(lan_ip ^ km_mix(port)) >> (32 - km_port_hash_bits)];
+        u32 h = (u32)(uintptr_t)host ^ (u32)((u64)(uintptr_t)host >> 32);
+        return &km_port_hash[km_mix(h ^ km_mix(port)) >> (32 - km_port_hash_bits)];
 }
 
-static struct km_port_use *km_port_use_get(u32 lan_ip, u16 port)
+static struct km_port_use *km_port_use_get(const struct km_user *host, u16 port)
 {
-        struct hlist_head *b = km_port_bucket(lan_ip, port);
+        struct hlist_head *b = km_port_bucket(host, port);
         struct km_port_use *pu;
         hlist_for_each_entry(pu, b, hash)
         {
-                if (pu->lan_ip == lan_ip && pu->port == port) {
+                if (pu->host == host && pu->port == port) {
                         pu->count++;
                         return pu;
                 }
@@ -410,7 +443,7 @@ static struct km_port_use *km_port_use_get(u32 lan_ip, u16 port)
         pu = static_cast<km_port_use *>(kmem_cache_alloc(km_ports_kc(), GFP_ATOMIC | __GFP_ZERO));
         if (!pu)
                 return nullptr;
-        pu->lan_ip = lan_ip;
+        pu->host = host;
         pu->port = port;
         pu->count = 1;
         hlist_add_head(&pu->hash, b);
@@ -438,7 +471,10 @@ u32 km_lan_port_count(const struct sk_buff *skb)
 static void km_ct_free(struct nf_conn *ct)
 {
         km_conn_free_ext(ct);
-        kmem_cache_free(km_conns_kc(), ct);
+        if (ct->status & KM_IPS_INET6)
+                km_conn6_free_obj(ct);
+        else
+                kmem_cache_free(km_conns_kc(), ct);
 }
 
 static void km_conn_destroy(struct nf_conntrack *nfct)
@@ -461,6 +497,12 @@ struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 
         void *obj = kmem_cache_alloc(km_conns_kc(), GFP_ATOMIC | __GFP_ZERO);
         if (!obj)
                 return nullptr;
+        return km_conn_init(obj, user, protonum, saddr, sport, daddr, dport);
+}
+
+struct nf_conn *km_conn_init(void *obj, struct km_user *user, u8 protonum, u32 saddr, u16 sport,
+                             u32 daddr, u16 dport)
+{
         auto *ct = static_cast<nf_conn *>(obj);
         auto *ext = reinterpret_cast<km_ct_ext *>(static_cast<unsigned char *>(obj) + KM_CT_EXT_AT);
         ct->ct_general.use = 1;
@@ -567,6 +609,10 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
                 return replied ? KM_TO_TCP : KM_TO_TCP_UNREPLIED;
         case IPPROTO_ICMP:
                 return KM_TO_UNREPLIED;
+        case IPPROTO_ICMPV6:
+                if (ext->flags & KM_CT_INET6)
+                        return KM_TO_UNREPLIED; /* echo, as ICMP */
+                return replied ? KM_TO_STREAM : KM_TO_UNREPLIED;
         default:
                 return replied ? KM_TO_STREAM : KM_TO_UNREPLIED;
         }
@@ -657,7 +703,7 @@ static bool km_conn_early_drop(const struct km_user *u)
 }
 
 struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_probe *probe,
-                              enum km_conn_got *got)
+                              const u8 *src_mac, enum km_conn_got *got)
 {
         const struct km_conn_key &key = t->key;
         u32 lan_ip = key.lan_ip, wan_ip = key.wan_ip;
@@ -675,25 +721,22 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
                 return ext;
         }
 
-        /*
-         * A host at its own share is refused before the table's limit is
-         * looked at: passing its new connection untracked would let it
-         * out of its own shaping, so the packet is dropped. A host within
-         * its share that finds the table full has room made for it.
-         */
         struct km_user *u = km_user_lookup(lan_ip);
-        if (u && u->conns >= km_user_conn_cap) {
+        enum km_conn_got room = km_conn_room(u);
+        if (room == KM_CONN_REFUSED) {
                 printk_ratelimited(KERN_INFO
                                    "kmbase: %pI4 holds %u connections, a new one is dropped\n",
                                    &lan_ip, u->conns);
                 *got = KM_CONN_REFUSED;
                 return nullptr;
         }
+        if (!u && dir == SKB_DIR_UPLOAD)
+                u = km_user_adopt(lan_ip, src_mac);
         if (!u)
                 u = km_user_new(lan_ip);
         if (!u)
                 return nullptr;
-        if (km_conns >= km_max_conns && !km_conn_early_drop(u)) {
+        if (!km_conn_table_room(u)) {
                 printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "
                                              "connection of %pI4 passes untracked\n",
                                    km_max_conns, &lan_ip);
@@ -712,17 +755,41 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         ext->lan_port = lan_port;
         ext->wan_port = wan_port;
         km_conn_table_add(ext);
+        km_conn_start(ext);
+        *got = KM_CONN_NEW;
+        return ext;
+}
+
+enum km_conn_got km_conn_room(const struct km_user *u)
+{
+        /*
+         * A host at its own share is refused before the table's limit is
+         * looked at: passing its new connection untracked would let it
+         * out of its own shaping, so the packet is dropped. A host within
+         * its share that finds the table full has room made for it.
+         */
+        if (u && u->conns >= km_user_conn_cap)
+                return KM_CONN_REFUSED;
+        return KM_CONN_NEW;
+}
+
+bool km_conn_table_room(const struct km_user *u)
+{
+        return km_conns < km_max_conns || km_conn_early_drop(u);
+}
+
+void km_conn_start(struct km_ct_ext *ext)
+{
+        struct km_user *u = ext->user;
         list_add_tail(&ext->user_link, &u->conn_list);
         km_user_tabled(u);
         ext->timeout = km_conn_timeout(ext);
         ext->last_seen = jiffies;
         km_wheel_place(&km_conn_wheel, ext, ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
-        if (ext->proto == IPPROTO_UDP && lan_port)
-                ext->port_use = km_port_use_get(lan_ip, lan_port);
+        if (ext->proto == IPPROTO_UDP && ext->lan_port)
+                ext->port_use = km_port_use_get(u, ext->lan_port);
         km_conn_report_port(ext);
-        *got = KM_CONN_NEW;
-        return ext;
 }
 
 #define KM_TCP_FIN 0x01u
@@ -774,7 +841,7 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
                 } else if (memcmp(src_mac, no_mac, 6) &&
                            (!memcmp(u->mac, no_mac, 6) ||
                             !time_before(jiffies, u->mac_seen + KM_MAC_HOLD))) {
-                        memcpy(u->mac, src_mac, 6);
+                        km_user_mac_learned(u, src_mac);
                         u->mac_seen = jiffies;
                         if (km_zet_user_mac_change) {
                                 km_engine_enter();
@@ -789,7 +856,10 @@ void km_conn_seen(struct km_ct_ext *ext, const struct km_tuple *t, u32 dir, cons
 /* Takes the table's reference away; the record goes with the last reference. */
 static void km_conn_expire(struct km_ct_ext *ext)
 {
-        km_conn_table_del(ext);
+        if (ext->flags & KM_CT_INET6)
+                km_conn6_table_del(ext);
+        else
+                km_conn_table_del(ext);
         km_wheel_take(&km_conn_wheel, ext);
         list_del_init(&ext->user_link);
         ext->user->tabled--;
@@ -909,7 +979,7 @@ static void km_gc_run(unsigned long)
 
 /* ---- Life of the tables. ---- */
 
-static struct hlist_head *km_hash_alloc(u32 bits)
+struct hlist_head *km_hash_alloc(u32 bits)
 {
         auto *h = static_cast<hlist_head *>(vzalloc(sizeof(struct hlist_head) << bits));
         if (h)
@@ -920,6 +990,7 @@ static struct hlist_head *km_hash_alloc(u32 bits)
 
 static void km_hash_free(void)
 {
+        km_tables6_exit();
         km_conn_table_exit();
         vfree(km_user_hash);
         vfree(km_port_hash);
@@ -943,6 +1014,8 @@ int km_tables_init(void)
         int conn_err = km_conn_table_init(km_max_conns);
         km_user_hash = km_hash_alloc(km_user_hash_bits);
         km_port_hash = km_hash_alloc(km_port_hash_bits);
+        if (!conn_err)
+                conn_err = km_tables6_init();
         if (conn_err || !km_user_hash || !km_port_hash) {
                 km_hash_free();
                 return -ENOMEM;
@@ -976,6 +1049,7 @@ void kmbase_flush(void)
                 /* Records that packets still hold name it: it goes with the last of them. */
                 hlist_del_init(&u->hash);
                 km_wheel_take(&km_user_wheel, u);
+                km_user_forget6(u);
                 km_users--;
                 u->orphan = true;
                 if (km_heavy == u)

@@ -24,6 +24,8 @@
  * the oldest gives way. A fragment that overlaps one held, or whose
  * datagram would pass 65,535 bytes, drops its datagram (as Linux does).
  */
+#include <cstring>
+
 #include "kernel/printk.h"
 #include "kmbase/conntrack.h"
 
@@ -39,13 +41,23 @@ static inline struct km_frag_cb *km_frag_cb_of(struct sk_buff *skb)
         return reinterpret_cast<struct km_frag_cb *>(skb->cb);
 }
 
+/*
+ * Which datagram a fragment belongs to. IPv4: the addresses in the first
+ * words, the 16-bit identification and the protocol; IPv6: both whole
+ * addresses and the 32-bit identification of the Fragment header.
+ */
+struct km_frag_key {
+        u32 saddr[4], daddr[4]; /* network byte order */
+        u32 id;                 /* network byte order */
+        u8 proto;               /* IPv4's protocol; 0 for IPv6 */
+        u8 family;              /* 4 or 6 */
+};
+
 /* A datagram being gathered. */
 struct km_frag_queue {
         struct hlist_node hash; /* in its chain, while gathered */
         struct list_head link;  /* age list (oldest first) while gathered, else the free list */
-        u32 saddr, daddr;       /* network byte order */
-        u16 id;                 /* the IP identification, network byte order */
-        u8 proto;
+        struct km_frag_key key;
         u32 born;              /* jiffies its first fragment came */
         struct sk_buff *frags; /* held, by offset, chained by km_frag_list */
         struct sk_buff *tail;  /* the last of them */
@@ -86,10 +98,19 @@ static u32 km_frag_charge(const struct sk_buff *skb)
         return skb_truesize(skb);
 }
 
-static struct hlist_head *km_frag_bucket(u32 saddr, u32 daddr, u16 id, u8 proto)
+static struct hlist_head *km_frag_bucket(const struct km_frag_key *k)
 {
-        u32 h = saddr * 0x9e3779b1u ^ daddr * 0x85ebca6bu ^ ((u32)id << 8 | proto) * 0xc2b2ae35u;
+        u32 s = k->saddr[0] ^ k->saddr[1] ^ k->saddr[2] ^ k->saddr[3];
+        u32 d = k->daddr[0] ^ k->daddr[1] ^ k->daddr[2] ^ k->daddr[3];
+        u32 h = s * 0x9e3779b1u ^ d * 0x85ebca6bu ^ (k->id << 8 | k->proto) * 0xc2b2ae35u;
         return &km_frag_hash[h >> (32 - KM_FRAG_HASH_BITS)];
+}
+
+static bool km_frag_key_is(const struct km_frag_key *a, const struct km_frag_key *b)
+{
+        return !memcmp(a->saddr, b->saddr, sizeof(a->saddr)) &&
+               !memcmp(a->daddr, b->daddr, sizeof(a->daddr)) && a->id == b->id &&
+               a->proto == b->proto && a->family == b->family;
 }
 
 /* Frees a chain of fragments, one after the other. */
@@ -118,7 +139,12 @@ static void km_frag_queue_end(struct km_frag_queue *q)
 
 static void km_frag_queue_drop(struct km_frag_queue *q, const char *why)
 {
-        printk_ratelimited(KERN_INFO "kmbase: a datagram of %pI4 dropped: %s\n", &q->saddr, why);
+        if (q->key.family == 6)
+                printk_ratelimited(KERN_INFO "kmbase: a datagram of %pI6c dropped: %s\n",
+                                   q->key.saddr, why);
+        else
+                printk_ratelimited(KERN_INFO "kmbase: a datagram of %pI4 dropped: %s\n",
+                                   q->key.saddr, why);
         km_frag_queue_end(q);
 }
 
@@ -140,33 +166,28 @@ static void km_frag_make_room(u32 mem, bool need_queue, const struct km_frag_que
         }
 }
 
-static struct km_frag_queue *km_frag_find(const struct iphdr *iph)
+static struct km_frag_queue *km_frag_find(const struct km_frag_key *k)
 {
         struct km_frag_queue *q;
-        hlist_for_each_entry(q, km_frag_bucket(iph->saddr, iph->daddr, iph->id, iph->protocol),
-                             hash)
+        hlist_for_each_entry(q, km_frag_bucket(k), hash)
         {
-                if (q->saddr == iph->saddr && q->daddr == iph->daddr && q->id == iph->id &&
-                    q->proto == iph->protocol)
+                if (km_frag_key_is(&q->key, k))
                         return q;
         }
         return nullptr;
 }
 
-static struct km_frag_queue *km_frag_queue_new(const struct iphdr *iph, u32 mem)
+static struct km_frag_queue *km_frag_queue_new(const struct km_frag_key *k, u32 mem)
 {
         km_frag_make_room(mem, true, nullptr);
         if (list_empty(&km_frag_free))
                 return nullptr;
         struct km_frag_queue *q = list_first_entry(&km_frag_free, struct km_frag_queue, link);
-        q->saddr = iph->saddr;
-        q->daddr = iph->daddr;
-        q->id = iph->id;
-        q->proto = iph->protocol;
+        q->key = *k;
         q->born = jiffies;
         q->frags = q->tail = nullptr;
         q->mem = q->end = q->held = 0;
-        hlist_add_head(&q->hash, km_frag_bucket(iph->saddr, iph->daddr, iph->id, iph->protocol));
+        hlist_add_head(&q->hash, km_frag_bucket(k));
         list_del(&q->link);
         list_add_tail(&q->link, &km_frag_age);
         km_frag_queues_used++;
@@ -224,16 +245,15 @@ static struct sk_buff *km_frag_queue_take(struct km_frag_queue *q, const struct 
         return head;
 }
 
-struct sk_buff *km_frag_gather(struct sk_buff *skb, int *verdict)
+/*
+ * A fragment of datagram k: its payload is len bytes at offset, behind hl
+ * bytes of headers that the whole datagram has once.
+ */
+static struct sk_buff *km_frag_gather_key(struct sk_buff *skb, const struct km_frag_key *k, u32 hl,
+                                          u32 offset, u32 len, bool more, int *verdict)
 {
-        const struct iphdr *iph = ip_hdr(skb);
-        u32 hl = iph->ihl * 4u, len = ntohs(iph->tot_len) - hl;
-        u16 frag = ntohs(iph->frag_off);
-        u32 offset = (frag & IP_OFFSET) * 8u;
-        bool more = frag & IP_MF;
-
         *verdict = KM_FWD_STOLEN;
-        struct km_frag_queue *q = km_frag_find(iph);
+        struct km_frag_queue *q = km_frag_find(k);
         /* A fragment before the last must end on an 8-byte boundary; none may end past 65,535. */
         if (hl + offset + len > 0xffff || (more && (len == 0 || len % 8)) ||
             (q && q->end && offset + len > q->end)) {
@@ -247,7 +267,7 @@ struct sk_buff *km_frag_gather(struct sk_buff *skb, int *verdict)
         if (q)
                 km_frag_make_room(mem, false, q);
         else
-                q = km_frag_queue_new(iph, mem);
+                q = km_frag_queue_new(k, mem);
         if (!q || km_frag_mem_used + mem > KM_FRAG_MEM) {
                 if (q)
                         km_frag_queue_drop(q, "no room for its fragments");
@@ -288,6 +308,31 @@ struct sk_buff *km_frag_gather(struct sk_buff *skb, int *verdict)
         if (q->end && q->held == q->end)
                 return km_frag_queue_take(q, skb);
         return nullptr;
+}
+
+struct sk_buff *km_frag_gather(struct sk_buff *skb, int *verdict)
+{
+        const struct iphdr *iph = ip_hdr(skb);
+        u32 hl = iph->ihl * 4u, len = ntohs(iph->tot_len) - hl;
+        u16 frag = ntohs(iph->frag_off);
+        struct km_frag_key k = {};
+        k.saddr[0] = iph->saddr;
+        k.daddr[0] = iph->daddr;
+        k.id = iph->id;
+        k.proto = iph->protocol;
+        k.family = 4;
+        return km_frag_gather_key(skb, &k, hl, (frag & IP_OFFSET) * 8u, len, frag & IP_MF, verdict);
+}
+
+/* The 65,535 bound is the payload length's: what follows the fixed header. */
+struct sk_buff *km_frag_gather6(struct sk_buff *skb, const struct km_frag6 *f, int *verdict)
+{
+        struct km_frag_key k = {};
+        memcpy(k.saddr, &f->saddr, sizeof(k.saddr));
+        memcpy(k.daddr, &f->daddr, sizeof(k.daddr));
+        k.id = f->id;
+        k.family = 6;
+        return km_frag_gather_key(skb, &k, f->unfrag, f->offset, f->len, f->more, verdict);
 }
 
 void km_frag_expire(u32 now)

@@ -26,6 +26,12 @@ void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 
 static char *proc_buff;
 
+/* The base module's own page: the IPv6 addresses and the users they belong to. */
+static struct km_proc_entry km_proc_entries[] = {
+    {"ipv6", 8192, 3, {0, 0, 0, 0}, km_proc_ipv6_show},
+};
+static void *km_proc_handle;
+
 /* Given at load, read-only after it. */
 static const struct kernel_param kmbase_params[] = {
     {"max_users", &param_ops_uint, 0444, {.arg = &km_max_users}},
@@ -47,6 +53,9 @@ int kmbase_init(void)
         if (err)
                 return err;
         km_user_stats_register();
+        if (!km_proc_handle)
+                km_proc_handle = km_proc_register_entries("/kmbase", km_proc_entries,
+                                                          ARRAY_SIZE(km_proc_entries));
         if (!kmbase_module.live)
                 return kernel_module_load(&kmbase_module);
         return 0;
@@ -59,6 +68,8 @@ void kmbase_exit(void)
                 kernel_module_unload(&kmbase_module);
         km_user_stats_unregister();
         km_tables_exit();
+        km_proc_unregister_entries(km_proc_entries, km_proc_handle, ARRAY_SIZE(km_proc_entries));
+        km_proc_handle = nullptr;
         kfree(proc_buff);
         proc_buff = nullptr;
 }

@@ -40,7 +40,8 @@ extern void (*km_zet_tbq_prefetch)(void *p, u32 dir, u32 step);
  * The user's MAC was learned (its first frame from the LAN side) or has
  * changed: the engine's area of the per-user record, and the MAC now in
  * the record. Called in the packet path, before the packet goes to the
- * engine.
+ * engine; also when a user made for an IPv6-only host takes the host's
+ * IPv4 address (the record's ip), whose rules it then goes by.
  */
 extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 #define KM_HINT_CONN 0u
@@ -52,6 +53,8 @@ extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
  */
 #define KM_TBQ_USER_AREA (sizeof(void *) == 4 ? 5120u : 8192u)
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
+
+struct km_addr6;
 
 /*
  * A LAN user: one per LAN address, in the user table from its first packet
@@ -77,6 +80,16 @@ struct km_user {
         u32 tabled;                 /* of them, those in the connection table */
         struct list_head conn_list; /* those, oldest first (km_ct_ext user_link) */
         bool orphan;                /* taken out of the table while connections still named it */
+        /*
+         * A host is one user however many addresses it uses: its IPv6
+         * addresses join the user of its MAC (see "IPv6" below). Single
+         * links, not lists: the record's size is the limits' unit.
+         */
+        bool v6only;                /* made for an IPv6 host with no IPv4 user; ip is 0 */
+        bool mac_indexed;           /* on a chain of the MAC index */
+        u8 n_addrs6;                /* entries on addrs6, at most KM_USER_ADDRS6 */
+        struct km_user *mac_next;   /* the next user on its chain of the MAC index */
+        struct km_addr6 *addrs6;    /* its IPv6 address entries, newest first */
         struct km_user_stats stats; /* what its packets got, but the runs in `pass` */
 };
 static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pass) <= 64,
@@ -88,6 +101,7 @@ static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pas
 #define KM_CT_CLOSING 0x4u   /* TCP: a FIN or RST went by */
 #define KM_CT_DEFERRED 0x8u  /* on the to-free list */
 #define KM_CT_INDEXED 0x10u  /* in the connection table */
+#define KM_CT_INET6 0x20u    /* an IPv6 connection: its addresses follow the record */
 
 /*
  * A connection record, hung from its tracking entry (nf_conn km_ext). The
@@ -130,6 +144,20 @@ static_assert(sizeof(void *) != 4 || KM_CT_TBQ_OFFSET == 12,
 static inline struct km_ct_ext *km_ct_ext_of(const struct nf_conn *ct)
 {
         return static_cast<struct km_ct_ext *>(ct->km_ext);
+}
+
+/*
+ * An IPv6 connection's record is followed by its two addresses: the key
+ * fields of km_ct_ext keep a fold of each (lan_ip, wan_ip), which only
+ * hashes and logs of a dropped line use. Its connection-table entry is
+ * the IPv6 table's (conn6.cpp), never the IPv4 one.
+ */
+struct km_ct6 {
+        struct in6_addr lan, wan;
+};
+static inline const struct km_ct6 *km_ct6_of(const struct km_ct_ext *ext)
+{
+        return reinterpret_cast<const struct km_ct6 *>(ext + 1);
 }
 
 /* Exported functions. */
@@ -243,8 +271,8 @@ void km_conn_free_ext(struct nf_conn *ct);
 /*
  * The packet entry: a packet forwarded from `in` to `out`. Direction from
  * the interface roles (LAN to WAN upload, WAN to LAN download); an IPv4
- * packet that crosses gets its connection record (found or made, with its
- * user) and a reference on it in nfct, then the engine decides. Any other
+ * or IPv6 packet that crosses gets its connection record (found or made,
+ * with its user) and a reference on it in nfct, then the engine decides. Any other
  * packet, a malformed one included, is forwarded without tracking.
  * Returns KM_FWD_XMIT (handed to dev_queue_xmit), KM_FWD_STOLEN (the engine
  * holds it) or KM_FWD_DROP (freed). The packet is the callee's in any case.
@@ -354,6 +382,58 @@ void kmbase_engine_unloaded(void);
 u32 km_frag_datagrams(void); /* datagrams being gathered */
 u32 km_frag_bytes(void);     /* memory their fragments take */
 u32 km_frag_packets(void);   /* fragments they hold (hosts count live packets with it) */
+
+/*
+ * IPv6. A LAN host is known by its MAC: an upload ties its source address
+ * to the user of its source MAC (an IPv4 user with that MAC when there
+ * is one, the one learned last; else a user of its own for the MAC,
+ * v6only, with no IPv4 address). The address table remembers which user
+ * an address belongs to, so that a download that opens a new connection
+ * finds it; a download to an address no upload has come from yet passes
+ * untracked (the WAN could otherwise fill the table with addresses it
+ * invents), and its connection is tracked from the host's first reply.
+ *
+ * An address moves with the last MAC that sent from it (a host that took
+ * it over, or one of two claiming it): later connections go to that
+ * MAC's user, those already open stay with the user they began with.
+ * Each user keeps at most KM_USER_ADDRS6 addresses; a new one beyond
+ * that makes it forget the one it used least recently (a rate-limited
+ * line says so), so a host that invents addresses by the million churns
+ * only its own entries: its traffic still goes to its user by MAC, and
+ * the table holds at most max_users * KM_USER_ADDRS6 entries.
+ *
+ * Connections are tracked by the IPv6 tuple (TCP and UDP by ports, ICMPv6
+ * echo and other protocols by addresses), with the IPv4 limits, per-user
+ * share and timeouts; extension headers are walked up to
+ * KM_IP6_EXT_MAX of them and KM_IP6_EXT_LEN bytes, and a packet whose
+ * chain goes on past that is tracked by the header it stops at, without
+ * ports. Fragments are gathered like IPv4 ones. Every other ICMPv6
+ * message (neighbour discovery, router advertisements and solicitations,
+ * multicast listener messages, errors such as "packet too big") passes
+ * untouched: never tracked, delayed or dropped.
+ */
+#define KM_USER_ADDRS6 16u
+#define KM_IP6_EXT_MAX 8u
+#define KM_IP6_EXT_LEN 512u
+u32 km_addr6_count(void); /* entries of the address table */
+/*
+ * Where an IPv6 packet's transport header lies, for the engine's reads:
+ * 1 with l4 set (the header of protocol proto at offset off from the
+ * network header, the payload ending at end, within the packet), 0 for a
+ * chain past the bounds (proto the header where it stops), -1 for a
+ * packet that is not IPv6, is cut short, or is a later fragment. A
+ * gathered datagram's head reads as its whole datagram's.
+ */
+struct km_ip6_l4 {
+        u32 off, end;
+        u8 proto;
+};
+int km_ip6_transport(const struct sk_buff *skb, struct km_ip6_l4 *l4);
+struct km_user *km_user_lookup6(const struct in6_addr *addr);
+/* A v6only user's oldest address, which names it to the policy; null when it has none. */
+const struct in6_addr *km_user_addr6(const struct km_user *u);
+struct nf_conn *km_conn_lookup6(u8 proto, const struct in6_addr *lan_ip, u16 lan_port,
+                                const struct in6_addr *wan_ip, u16 wan_port);
 
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);

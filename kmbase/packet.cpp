@@ -68,23 +68,9 @@ static inline bool km_parse_at(struct sk_buff *skb, const struct iphdr *iph, str
         k->proto = iph->protocol;
         km_conn_key_set_ports(k, 0);
         t->tcp_flags = 0;
-        switch (iph->protocol) {
-        case IPPROTO_TCP: {
-                if (tlen < sizeof(struct tcphdr))
-                        return false;
-                u32 doff = th[12] >> 4;
-                if (doff < 5 || doff * 4 > tlen)
-                        return false;
-                t->tcp_flags = th[13];
-                break;
-        }
-        case IPPROTO_UDP:
-                if (tlen < sizeof(struct udphdr))
-                        return false;
-                break;
-        default:
-                return true;
-        }
+        int l4 = km_transport_check(iph->protocol, th, tlen, &t->tcp_flags);
+        if (l4 <= 0)
+                return l4 == 0;
         /* Both ports in one load: the source port in the high half. */
         u32 ports;
         memcpy(&ports, th, sizeof(ports));
@@ -135,6 +121,7 @@ enum km_rx : u8 {
         KM_RX_PLAIN,  /* forwarded untracked */
         KM_RX_TRACK,  /* its tuple is read: tracked, then the engine decides */
         KM_RX_FRAG,   /* a fragment: its datagram is gathered first */
+        KM_RX_INET6,  /* IPv6: read and tracked by packet6.cpp */
 };
 
 /* Reads only the packet and sets its devices and direction; no table is touched. */
@@ -152,7 +139,7 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
         /* The header is checked here once; the tuple is read from it. */
         const struct iphdr *iph = km_ip_header(skb);
         if (!iph)
-                return KM_RX_PLAIN;
+                return km_is_ip6(skb) ? KM_RX_INET6 : KM_RX_PLAIN;
         if (ntohs(iph->frag_off) & (IP_MF | IP_OFFSET))
                 return KM_RX_FRAG;
         return km_parse_at(skb, iph, t) ? KM_RX_TRACK : KM_RX_PLAIN;
@@ -170,6 +157,8 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 nf_conntrack_put(skb->nfct);
                 skb->nfct = nullptr;
         }
+        if (rx == KM_RX_INET6)
+                return km_deliver6(skb);
         struct km_tuple whole;
         if (rx == KM_RX_FRAG) {
                 int held;
@@ -186,7 +175,7 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 return KM_FWD_XMIT;
         }
         enum km_conn_got got;
-        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, probe, &got);
+        struct km_ct_ext *ext = km_conn_get(t, skb->km_dir, probe, skb->km_src_mac, &got);
         if (got == KM_CONN_REFUSED) {
                 kfree_skb(skb);
                 return KM_FWD_DROP;
@@ -196,8 +185,12 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
                 dev_queue_xmit(skb);
                 return KM_FWD_XMIT;
         }
-        bool created = got == KM_CONN_NEW;
         km_conn_seen(ext, t, skb->km_dir, skb->km_src_mac);
+        return km_deliver_tracked(skb, ext, got == KM_CONN_NEW);
+}
+
+int km_deliver_tracked(struct sk_buff *skb, struct km_ct_ext *ext, bool created)
+{
         nf_conntrack_get(&ext->ct->ct_general);
         skb->nfct = &ext->ct->ct_general;
 
@@ -208,10 +201,16 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
          * admitted before keep going.
          */
         if (created && km_p2p_refused(skb)) {
-                printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP port %u, a "
-                                             "new one is refused\n",
-                                   &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
-                km_count_packet(skb, &ext->user->stats, KM_OUT_DROPPED);
+                if (ext->flags & KM_CT_INET6)
+                        printk_ratelimited(KERN_INFO "kmbase: %pI6c has %u connections on UDP "
+                                                     "port %u, a new one is refused\n",
+                                           &km_ct6_of(ext)->lan, km_lan_port_count(skb),
+                                           ext->lan_port);
+                else
+                        printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP "
+                                                     "port %u, a new one is refused\n",
+                                           &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
+                km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;

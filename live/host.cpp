@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +25,21 @@ namespace live
 namespace
 {
 
-std::mutex cpu;
+/*
+ * The processor lock inherits priority: the timer thread runs at a
+ * real-time priority, and a packet thread that holds the lock when its
+ * CPU goes to another program would keep the timer waiting behind that
+ * program; boosted while the timer waits, it finishes its batch first.
+ */
+pthread_mutex_t cpu;
+void cpu_init()
+{
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&cpu, &a);
+        pthread_mutexattr_destroy(&a);
+}
 verdict_sink sink;
 
 /* The monotonic time jiffies count from, and the jiffy they started at. */
@@ -40,13 +56,13 @@ u64 ticks_run;
 /* The verdicts gathered while the processor was held go out once it is let go. */
 void cpu_lock()
 {
-        cpu.lock();
+        pthread_mutex_lock(&cpu);
 }
 void cpu_unlock()
 {
         if (sink.hand_over)
                 sink.hand_over(sink.ctx);
-        cpu.unlock();
+        pthread_mutex_unlock(&cpu);
         if (sink.send)
                 sink.send(sink.ctx);
 }
@@ -98,6 +114,19 @@ const kernel_host live_host = {host_wait_jiffy, host_xmit, host_skb_free, host_l
 
 void timer_main()
 {
+        /*
+         * The lowest real-time priority, where the system grants it (root):
+         * the kernel's timer softirq preempts whatever runs, and so must
+         * this thread. As a thread like any other, it lost the processor to
+         * a packet thread that never sleeps under a flood and to whatever
+         * shares its CPU, ran late and then caught up: tokens came in
+         * bursts, nothing left for seconds and then too much. It sleeps
+         * between jiffies, so it takes from the others only what a jiffy
+         * costs. Refused, it runs as before.
+         */
+        struct sched_param sp = {};
+        sp.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         u64 next = 0;
         while (!timer_stop.load()) {
                 next += 10 * 1000 * 1000;
@@ -161,6 +190,7 @@ void host_start(const verdict_sink &s, u32 start)
         kernel_clock_reset(start);
         ticks_run = 0;
         kernel_set_host(&live_host);
+        cpu_init();
         kernel_set_cpu(cpu_lock, cpu_unlock);
         timer_stop = false;
         timer_thread = std::thread(timer_main);
@@ -177,6 +207,7 @@ void host_stop()
 {
         host_stop_timer();
         kernel_set_cpu(nullptr, nullptr);
+        pthread_mutex_destroy(&cpu);
         kernel_set_host(nullptr);
         sink = verdict_sink{};
 }

@@ -13,8 +13,9 @@
  * Time: jiffies follow the monotonic clock at HZ 100, starting a few
  * minutes before the 32-bit wrap. The timer thread wakes every jiffy and
  * runs the jiffies that have come, one at a time, so a late wake-up
- * catches up rather than skips. Waits in process context sleep until the
- * timer thread has run the next jiffy.
+ * catches up rather than skips. It runs at a real-time priority where the
+ * system allows, as the kernel's timer softirq preempts process context. Waits in process context
+ * sleep until the timer thread has run the next jiffy.
  */
 #pragma once
 

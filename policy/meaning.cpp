@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "policy/document.h"
 #include "zet/control/config_doc.h"
@@ -55,6 +56,14 @@ std::string group_meaning()
                                                    : std::string("no address range"));
                 if (r.n_IpExcluded)
                         s += ", except " + ranges_text(r.IpExcluded, r.n_IpExcluded);
+                for (u32 k = 0; k < r.n_Ip6Included; k++) {
+                        char p6[64];
+                        scnprintf(p6, sizeof(p6), "%pI6c/%u", r.Ip6Included[k].addr,
+                                  r.Ip6Included[k].len);
+                        s += (k ? ", " : "; IPv6-only hosts in ") + std::string(p6);
+                        if (r.Ip6Included[k].weight != 1)
+                                s += " weight " + std::to_string(r.Ip6Included[k].weight);
+                }
                 for (u32 k = 0; k < r.n_UserIncluded; k++)
                         s += (k ? ", " : "; names ") +
                              std::string(r.UserIncluded[k].name, r.UserIncluded[k].name_len);

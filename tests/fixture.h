@@ -18,7 +18,7 @@
 #include "kernel/time.h"
 #include "kernel/vfs.h"
 #include "kmbase/kmbase.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 
 namespace zet_test
 {

@@ -218,6 +218,170 @@ inline void put24(bytes &b, size_t at, u32 v)
         put16(b, at + 1, v);
 }
 
+/* The bytes of a built IPv4 packet, as on the wire. */
+inline bytes wire(const desc &s)
+{
+        struct sk_buff *skb = build(s);
+        bytes b(skb->data, skb->data + skb->len);
+        kfree_skb(skb);
+        return b;
+}
+
+/* ---- IPv6 ---- */
+
+/* An address from its text: a6("2001:db8::1") (groups of hex digits, one "::" at most). */
+inline struct in6_addr a6(const std::string &text)
+{
+        std::vector<u16> head, tail;
+        std::vector<u16> *groups = &head;
+        for (size_t i = 0; i < text.size();) {
+                if (text.compare(i, 2, "::") == 0) {
+                        groups = &tail;
+                        i += 2;
+                        continue;
+                }
+                if (text[i] == ':') {
+                        i++;
+                        continue;
+                }
+                size_t end = text.find(':', i);
+                if (end == std::string::npos)
+                        end = text.size();
+                groups->push_back((u16)std::stoul(text.substr(i, end - i), nullptr, 16));
+                i = end;
+        }
+        struct in6_addr a = {};
+        for (size_t i = 0; i < head.size(); i++)
+                a.s6_addr[2 * i] = (u8)(head[i] >> 8), a.s6_addr[2 * i + 1] = (u8)head[i];
+        for (size_t i = 0, at = 8 - tail.size(); i < tail.size(); i++, at++)
+                a.s6_addr[2 * at] = (u8)(tail[i] >> 8), a.s6_addr[2 * at + 1] = (u8)tail[i];
+        return a;
+}
+
+struct desc6 {
+        u8 protocol = IPPROTO_TCP; /* TCP, UDP, ICMPv6 (type icmp_type) or any other */
+        struct in6_addr saddr = a6("2001:db8:1::10");
+        struct in6_addr daddr = a6("2001:db8:ff::5");
+        u16 sport = 40000;
+        u16 dport = 80;
+        u32 dir = SKB_DIR_UPLOAD;
+        bytes payload;
+        std::vector<u8> ext; /* extension headers before the transport header, 8 bytes each */
+        u8 icmp_type = 128;  /* echo request */
+        struct nf_conn *ct = nullptr;
+};
+
+inline desc6 tcp6(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+{
+        desc6 s;
+        s.sport = sport;
+        s.dport = dport;
+        s.payload = std::move(payload);
+        s.dir = dir;
+        return s;
+}
+
+inline desc6 udp6(u16 sport, u16 dport, bytes payload = {}, u32 dir = SKB_DIR_UPLOAD)
+{
+        desc6 s = tcp6(sport, dport, std::move(payload), dir);
+        s.protocol = IPPROTO_UDP;
+        return s;
+}
+
+inline desc6 icmp6(u8 type)
+{
+        desc6 s;
+        s.protocol = IPPROTO_ICMPV6;
+        s.icmp_type = type;
+        return s;
+}
+
+/* The packet's bytes as on the wire. */
+inline bytes wire6(const desc6 &s)
+{
+        bytes th;
+        if (s.protocol == IPPROTO_TCP) {
+                th.assign(20, 0);
+                put16(th, 0, s.sport);
+                put16(th, 2, s.dport);
+                th[12] = 5 << 4;
+                th[13] = 0x10 | (s.payload.empty() ? 0 : 0x08); /* ACK, PSH */
+                put16(th, 14, 65535);
+        } else if (s.protocol == IPPROTO_UDP) {
+                th.assign(8, 0);
+                put16(th, 0, s.sport);
+                put16(th, 2, s.dport);
+                put16(th, 4, (u32)(8 + s.payload.size()));
+        } else if (s.protocol == IPPROTO_ICMPV6) {
+                th.assign(8, 0);
+                th[0] = s.icmp_type;
+        }
+        bytes out(40, 0);
+        out[0] = 0x60;
+        u8 nh = s.protocol;
+        bytes chain;
+        for (size_t i = s.ext.size(); i-- > 0;) {
+                bytes h(8, 0);
+                h[0] = nh;
+                h[2] = 1; /* a PadN option over the rest */
+                h[3] = 4;
+                chain.insert(chain.begin(), h.begin(), h.end());
+                nh = s.ext[i];
+        }
+        out[6] = nh;
+        out[7] = 64;
+        memcpy(&out[8], s.saddr.s6_addr, 16);
+        memcpy(&out[24], s.daddr.s6_addr, 16);
+        bytes rest = cat({chain, th, s.payload});
+        put16(out, 4, (u32)rest.size());
+        return cat({out, rest});
+}
+
+inline struct sk_buff *skb_of(const bytes &b, u32 dir = 0)
+{
+        struct sk_buff *skb = alloc_skb((u32)b.size(), GFP_ATOMIC);
+        memcpy(skb->data, b.data(), b.size());
+        skb->km_dir = dir;
+        return skb;
+}
+
+inline struct sk_buff *build6(const desc6 &s)
+{
+        struct sk_buff *skb = skb_of(wire6(s), s.dir);
+        if (s.ct) {
+                nf_conntrack_get(&s.ct->ct_general);
+                skb->nfct = &s.ct->ct_general;
+        }
+        return skb;
+}
+
+/*
+ * The IPv6 packets that carry `s` cut into fragments of at most `piece`
+ * bytes (a multiple of 8) after a Fragment header of identification id.
+ */
+inline std::vector<bytes> fragments6(const desc6 &s, u32 id, u32 piece)
+{
+        bytes whole = wire6(s);
+        bytes body(whole.begin() + 40, whole.end());
+        std::vector<bytes> out;
+        for (u32 off = 0; off < body.size(); off += piece) {
+                u32 n = std::min(piece, (u32)body.size() - off);
+                bytes f(whole.begin(), whole.begin() + 40);
+                bytes fh(8, 0);
+                fh[0] = whole[6];
+                put16(fh, 2, off | (off + n < body.size() ? 1u : 0u));
+                fh[4] = (u8)(id >> 24);
+                fh[5] = (u8)(id >> 16);
+                fh[6] = (u8)(id >> 8);
+                fh[7] = (u8)id;
+                f[6] = IPPROTO_FRAGMENT;
+                put16(f, 4, 8 + n);
+                f = cat({f, fh, bytes(body.begin() + off, body.begin() + off + n)});
+                out.push_back(std::move(f));
+        }
+        return out;
+}
+
 /*
  * A TLS 1.2 ClientHello in a handshake record of version 3.1, with a
  * server_name extension first and, when `trailer` is set, a second

@@ -26,7 +26,7 @@
 #include "kernel/netfilter.h"
 #include "kernel/skbuff.h"
 #include "kmbase/kmbase.h"
-#include "sim/walker.h"
+#include "sim/soak/walker.h"
 #include "zet/tbq.h"
 
 namespace walker

@@ -97,6 +97,13 @@ int main(int argc, char **argv)
                 return words[0] == "top" ? live::top_command(path, args)
                                          : live::stats_command(path, args);
         }
+        /* A request is one line: a line end inside it would cut the command short. */
+        for (const std::string &w : words)
+                if (w.find('\n') != std::string::npos) {
+                        fprintf(stderr, "zetctl: a word holds a line end, which a command cannot; "
+                                        "give a document on one line (tr '\\n' ' ' <FILE)\n");
+                        return 2;
+                }
         if (words.size() == 1)
                 return run(path, words[0]);
         if (!words.empty()) {

@@ -31,15 +31,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/console.h"
-#include "sim/control.h"
-#include "sim/policy.h"
-#include "sim/report.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/sim.h"
-#include "sim/soak.h"
-#include "sim/sweep.h"
+#include "sim/console/console.h"
+#include "sim/decisions/policy.h"
+#include "sim/decisions/sweep.h"
+#include "sim/reports/report.h"
+#include "sim/soak/soak.h"
+#include "sim/world/control.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
+#include "sim/world/sim.h"
 
 namespace
 {

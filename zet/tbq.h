@@ -56,6 +56,13 @@ struct tbq_ip_rule {
         u32 weight;
 };
 
+/* An IPv6 prefix of a rule: the first `len` bits of addr, and the weight of the hosts it names. */
+struct tbq_ip6_rule {
+        u8 addr[16];
+        u32 len; /* 0..128 */
+        u32 weight;
+};
+
 struct tbq_user_rule {
         u8 name_len; /* 0..31 */
         char name[31];
@@ -75,6 +82,13 @@ struct tbq_rule {
         u32 n_AppIncluded;  /* 0..64 */
         struct tbq_token_rule UploadLimit;
         struct tbq_token_rule DownloadLimit;
+        /*
+         * Beside the rule's own members: the IPv6 prefixes that name the
+         * IPv6-only hosts it covers (a host with an IPv4 address goes by
+         * that address). A rule with prefixes has an IP list.
+         */
+        struct tbq_ip6_rule *Ip6Included;
+        u32 n_Ip6Included; /* 0..64 */
 };
 
 /* A group configuration; the first five fields of the engine record are the active one. */
@@ -303,6 +317,12 @@ static inline struct tbq_flow_class *tbq_flow_class_of(struct tbq_flow_ext *flow
 static inline struct tbq_online_ip_track *tbq_track_of(struct km_user *user)
 {
         return reinterpret_cast<struct tbq_online_ip_track *>(user->tbq);
+}
+/* The user whose area the track is. */
+static inline struct km_user *tbq_user_of_track(struct tbq_online_ip_track *track)
+{
+        return reinterpret_cast<struct km_user *>(reinterpret_cast<unsigned char *>(track) -
+                                                  offsetof(struct km_user, tbq));
 }
 
 /* ---- The engine record. ---- */

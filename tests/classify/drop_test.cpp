@@ -9,7 +9,7 @@
 #include "kernel/printk.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "zet/classify/classify.h"
 #include "zet/engine/engine.h"
 

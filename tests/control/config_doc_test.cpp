@@ -795,4 +795,61 @@ TEST_F(ConfigDocTest, ReleasesFreeEverythingAndZero)
         EXPECT_EQ(kernel_alloc_live(), live_at_start);
 }
 
+/* The IPv6 prefixes beside a rule's ranges: the prefix, its length, its weight. */
+TEST_F(ConfigDocTest, Ip6Prefixes)
+{
+        struct prefix_case {
+                const char *text;
+                int result;
+                const char *addr; /* the 16 bytes, as hex */
+                u32 len, weight;
+        };
+        const prefix_case cases[] = {
+            {"2001:db8:1::/48", 0, "20010db8000100000000000000000000", 48, 1},
+            {"2001:db8:1::/48:7", 0, "20010db8000100000000000000000000", 48, 7},
+            {"::/0", 0, "00000000000000000000000000000000", 0, 1},
+            {"fe80::21a:2bff:fec3:d4ef/128", 0, "fe80000000000000021a2bfffec3d4ef", 128, 1},
+            {"1:2:3:4:5:6:7:8/64:255", 0, "00010002000300040005000600070008", 64, 255},
+            {"2001:db8::", -1, "", 0, 0},           /* no length: the colons would be a weight */
+            {"2001:db8::/129", -1, "", 0, 0},       /* past 128 bits */
+            {"2001:db8::/48:0", -1, "", 0, 0},      /* weight 1 to 255 */
+            {"2001:db8::1::/64", -1, "", 0, 0},     /* two gaps */
+            {"1:2:3:4:5:6:7/64", -1, "", 0, 0},     /* seven groups, no gap */
+            {"1:2:3:4:5:6:7:8:9/64", -1, "", 0, 0}, /* nine */
+            {"2001:db8g::/32", -1, "", 0, 0},
+            {"12345::/16", -1, "", 0, 0},
+            {"10.0.0.0/8", -1, "", 0, 0},
+        };
+        for (const prefix_case &c : cases) {
+                SCOPED_TRACE(c.text);
+                std::string doc = std::string("\"") + c.text + "\"";
+                std::vector<char> buf(doc.begin(), doc.end());
+                buf.push_back('\0');
+                struct kjson *node = kjson_parse(buf.data(), nullptr);
+                ASSERT_TRUE(node);
+                struct tbq_ip6_rule r = {};
+                EXPECT_EQ(tbq_ip6_rule_init(&r, node), c.result);
+                if (c.result == 0) {
+                        char hex[33];
+                        for (int i = 0; i < 16; i++)
+                                snprintf(hex + 2 * i, 3, "%02x", r.addr[i]);
+                        EXPECT_STREQ(hex, c.addr);
+                        EXPECT_EQ(r.len, c.len);
+                        EXPECT_EQ(r.weight, c.weight);
+                }
+                kjson_free(node);
+                EXPECT_EQ(kernel_alloc_live(), live_at_start);
+        }
+        /* In a rule: read beside the ranges; a rule without it reads as before. */
+        int result;
+        std::string rec =
+            group(R"({"Rules":[{"Name":"v6","Ip6Included":["2001:db8::/32"]}]})", &result);
+        EXPECT_EQ(result, 0);
+        rec = group(R"({"Rules":[{"Name":"v6","Ip6Included":["2001:db8::"]}]})", &result);
+        EXPECT_EQ(result, -1);
+        EXPECT_NE(kernel_log_text().find("config.Rules[n].Ip6Included[0] init failed"),
+                  std::string::npos);
+        EXPECT_EQ(kernel_alloc_live(), live_at_start);
+}
+
 } // namespace

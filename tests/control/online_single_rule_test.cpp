@@ -9,7 +9,7 @@
  * command, and its entries' rates.
  */
 #include "fixture.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/control/single_rule.h"
 #include "zet/engine/engine.h"

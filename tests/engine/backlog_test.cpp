@@ -358,34 +358,3 @@ TEST_F(backlog_test, queueing_on_a_detached_backlog_is_an_internal_error)
 }
 
 } // namespace
-
-namespace
-{
-
-/*
- * A connection found to be bulk while it waits gives up the turn it was
- * given as an unclassified one (300 x 2048 bytes): a ping that comes
- * behind it leaves after one more of its large (merged) packets, not after
- * 614,400 bytes of them, ten jiffies of the user's rate each.
- */
-TEST_F(backlog_test, a_reclassified_connection_keeps_no_turn_of_its_old_weight)
-{
-        struct km_user *u = user(pkt::ip(192, 168, 1, 9));
-        struct nf_conn *bulk = spent_conn(u);
-        for (int i = 0; i < 8; i++)
-                ASSERT_EQ(send(bulk, 0, 10000), verdict::queued);
-        reweigh(bulk, 1);
-        ASSERT_EQ(send(bulk, 0, 10000), verdict::queued); /* admission sees the new weight */
-        EXPECT_EQ(flow(bulk)->backlog[0].base.deficit, 2048);
-        struct nf_conn *ping = conn(u);
-        rule_set(ping, 0x1);
-        ASSERT_EQ(send(ping, 0, 84), verdict::queued);
-        const u32 waiting = flow(bulk)->backlog[0].base.octets;
-        for (int j = 0; j < 100 && tbq_backlog_base_attached(&flow(ping)->backlog[0].base); j++)
-                tick();
-        EXPECT_FALSE(tbq_backlog_base_attached(&flow(ping)->backlog[0].base));
-        EXPECT_GE(flow(bulk)->backlog[0].base.octets + 20000, waiting)
-            << "the packet that took the jiffy's tokens and one more, no more";
-}
-
-} // namespace

@@ -36,18 +36,14 @@ class drr_test : public hierarchy_test
                 return ct;
         }
 
-        /*
-         * Five packets of 1000 bytes wait, in an entry of three connections
-         * of weight 300; the two others keep `others` packets each.
-         */
-        struct nf_conn *one_of_three_waiting(struct km_user *u, int others = 1)
+        /* Five packets of 1000 bytes wait, in an entry of three connections of weight 300. */
+        struct nf_conn *one_of_three_waiting(struct km_user *u)
         {
                 struct nf_conn *ct = queued_under_rule_0(u, 5);
                 for (int i = 0; i < 2; i++) {
                         struct nf_conn *other = conn(u);
                         flow(other)->app_mask = 0x1;
-                        for (int k = 0; k < others; k++)
-                                EXPECT_EQ(send(other, 0, 1000), verdict::queued);
+                        EXPECT_EQ(send(other, 0, 1000), verdict::queued);
                 }
                 EXPECT_EQ(entry(u, 0, 0)->tc.backlog_weight, 900u);
                 return ct;
@@ -199,7 +195,6 @@ struct share_case {
         u32 backlog_weight, weight;
         u32 limit;
         u32 share;
-        u32 others = TBQ_NO_LIMIT; /* bytes the other nodes keep waiting: all the room */
 };
 
 TEST_F(drr_test, a_share_is_the_weighted_part_of_the_latency_budget)
@@ -218,16 +213,6 @@ TEST_F(drr_test, a_share_is_the_weighted_part_of_the_latency_budget)
             {TBQ_RATE_MAX, 10, 0, 510, 255, TBQ_NO_LIMIT, 2147483647u},
             {TBQ_RATE_MAX, 7, 1, 0, 1, TBQ_NO_LIMIT, 18000000u << 7},
             {0, 7, 0, 0, 1, TBQ_NO_LIMIT, 0}, /* no rate: no budget */
-            /*
-             * Bulk (1) beside an interactive node (1500) that keeps one ping
-             * waiting: the room the ping leaves, not 12800 / 1501; once the
-             * others keep most of the budget, the part by weight again.
-             */
-            {100, 7, 0, 1501, 1, TBQ_NO_LIMIT, 12716, 84},
-            {100, 7, 0, 1501, 1, 1000, 916, 84},
-            {100, 7, 0, 1501, 1, TBQ_NO_LIMIT, 800, 12000},
-            {100, 7, 0, 1501, 1, TBQ_NO_LIMIT, 8, 12800},
-            {100, 7, 0, 1800, 300, TBQ_NO_LIMIT, 2133, 11000}, /* room 1800 < 2133 */
         };
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.rate << " << " << c.shift << ", " << c.weight
@@ -235,7 +220,6 @@ TEST_F(drr_test, a_share_is_the_weighted_part_of_the_latency_budget)
                 drr_pair p(c.weight, 0);
                 p.parent.rate = c.rate;
                 p.parent.backlog_weight = c.backlog_weight;
-                p.parent.backlog_octets = c.others;
                 tbq.latency_shift = c.shift;
                 tbq_prio_count[1] = c.privileged;
                 EXPECT_EQ(tbq_flow_backlog_share(&p.node, c.limit), c.share);
@@ -313,8 +297,7 @@ TEST_F(drr_test, a_trim_keeps_the_limit_rounded_down_to_the_byte)
         for (const auto &c : cases) {
                 SCOPED_TRACE(testing::Message() << "rate " << c.rate);
                 struct km_user *u = user(pkt::ip(192, 168, 1, host++));
-                /* The others keep more than the budget: no room beyond the part by weight. */
-                struct tbq_flow_backlog *fb = &flow(one_of_three_waiting(u, 8))->backlog[0];
+                struct tbq_flow_backlog *fb = &flow(one_of_three_waiting(u))->backlog[0];
                 ASSERT_EQ(fb->base.octets, 5000u);
                 EXPECT_EQ(trim_at(u, fb, c.rate, c.limit), (5000 - c.left) / 1000);
                 EXPECT_EQ(fb->base.octets, c.left);
@@ -440,11 +423,8 @@ TEST_F(drr_test, a_backlog_keeps_no_more_than_its_user_and_bucket_allow)
                 u32 cap; /* bytes the backlog may keep */
         };
         const cap_case cases[] = {
-            /*
-             * Two users wait in the bucket, the other with one packet: the
-             * room it leaves of 1000 x 128 (half of it would be its part).
-             */
-            {"the bucket", 1000, TBQ_RATE_MAX, 127000},
+            /* Two users wait in the bucket: each may keep half of 1000 x 128. */
+            {"the bucket", 1000, TBQ_RATE_MAX, 64000},
             /* The bucket has tokens; the entry alone waits: all of its 1000 x 128. */
             {"the user entry", TBQ_RATE_MAX, 1000, 128000},
         };

@@ -12,7 +12,7 @@
 #include "kernel/host.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/classify/app_match.h"
 #include "zet/engine/engine.h"

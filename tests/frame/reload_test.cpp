@@ -5,7 +5,7 @@
  */
 #include "fixture.h"
 #include "kernel/bh.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "zet/engine/engine.h"
 
 using namespace zet_test;

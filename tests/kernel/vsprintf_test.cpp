@@ -210,6 +210,29 @@ TEST(Vsprintf, AddressExtensions)
         });
 }
 
+TEST(Vsprintf, Ip6Addresses)
+{
+        const u8 doc[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const u8 mid[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0};
+        const u8 two_runs[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+        const u8 one_zero[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+        const u8 ll[16] = {0xfe, 0x80, 0,    0,    0,    0,    0,    0,
+                           0x02, 0x1a, 0x2b, 0xff, 0xfe, 0xc3, 0xd4, 0xef};
+        const u8 zero[16] = {};
+        check({
+            CASE("2001:db8::1", "%pI6c", doc),
+            CASE("2001:db8:0:1::1:0", "%pI6c", mid),
+            /* Equal runs: the first is compressed. */
+            CASE("2001:db8::1:0:0:1", "%pI6c", two_runs),
+            /* A single zero group stays a group. */
+            CASE("2001:db8:0:1:1:1:1:1", "%pI6c", one_zero),
+            CASE("fe80::21a:2bff:fec3:d4ef", "%pI6c", ll),
+            CASE("::", "%pI6c", zero),
+            CASE("2001:0db8:0000:0000:0000:0000:0000:0001", "%pI6", doc),
+            CASE("[2001:db8::1     ]|", "[%-16pI6c]|", doc),
+        });
+}
+
 /* ksnprintf and scnprintf on "hello 42" (8 characters) into a buffer of `size`. */
 struct trunc_case {
         size_t size;

@@ -12,7 +12,7 @@
 #include "kernel/bh.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 
 namespace kmbase_test
 {

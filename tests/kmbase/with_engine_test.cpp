@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "zet/tbq.h"
 
 namespace

@@ -242,6 +242,8 @@ void send(void *)
 
 TEST(LiveVerdicts, AreSentOnlyAfterTheProcessorIsLetGo)
 {
+        send_probe::sends = 0;
+        send_probe::other_got_in = false;
         live::host_start({record_verdict, nullptr, send_probe::send, nullptr});
         local_bh_disable();
         live::host_verdict(1, true);
@@ -609,6 +611,61 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
         EXPECT_EQ(cut.classes, whole.classes);
         EXPECT_EQ(cut.at_once, whole.at_once);
         EXPECT_EQ(cut.users, whole.users);
+}
+
+/*
+ * A datagram in fragments, each cut at the copy range: the base module
+ * gathers it and the engine charges it as it does the whole fragments, and
+ * every fragment gets its one verdict.
+ */
+TEST_F(LiveEngine, FragmentsCutAtTheCopyRangeAreGatheredAndChargedAsWholeOnes)
+{
+        pkt::desc d = pkt::udp(40000, 5201, pkt::bytes(2960, 'f'));
+        d.saddr = pkt::ip(192, 168, 1, 10);
+        d.daddr = pkt::ip(203, 0, 113, 5);
+        std::vector<pkt::bytes> frags;
+        for (u16 id = 1; id <= 3; id++)
+                for (pkt::bytes &f : pkt::fragments(d, id, 1480))
+                        frags.push_back(std::move(f));
+        ASSERT_EQ(frags.size(), 9u);
+        auto run = [&](u32 copy) {
+                EXPECT_GE(
+                    vfs_write_file("/dev/tbq",
+                                   "{\"Rules\": [{\"Name\": \"all\", \"WANID\": 1, "
+                                   "\"IpIncluded\": [\"192.168.1.2-192.168.1.254\"], "
+                                   "\"UploadLimit\": {\"Shared\": \"2G\", \"PerIp\": \"50K\"}}]}"),
+                    0);
+                local_bh_disable();
+                for (size_t i = 0; i < frags.size(); i++) {
+                        live::nfq_packet p = {};
+                        p.id = (u32)i + 1;
+                        p.indev = lan;
+                        p.outdev = wan;
+                        p.payload = frags[i].data();
+                        p.wire_len = (u32)frags[i].size();
+                        p.len = std::min(p.wire_len, copy);
+                        live::packet_in(p);
+                }
+                live::packets_end();
+                auto at_once = verdicts;
+                local_bh_enable();
+                std::string users;
+                EXPECT_EQ(vfs_read_file("/proc/zet/user_tbq", users), 0);
+                unload();
+                local_bh_disable();
+                EXPECT_EQ(verdicts.size(), frags.size());
+                for (const auto &v : verdicts)
+                        EXPECT_EQ(v.second.size(), 1u) << "fragment " << v.first;
+                verdicts.clear();
+                local_bh_enable();
+                EXPECT_EQ(kernel_module_load(&zet_module), 0);
+                kmbase_engine_loaded();
+                return std::make_pair(at_once, users);
+        };
+        auto whole = run(live::nfq_copy_max), cut = run(live::nfq_copy_default);
+        EXPECT_LT(whole.first.size(), frags.size()) << "the cap bound nothing";
+        EXPECT_EQ(cut.first, whole.first);
+        EXPECT_EQ(cut.second, whole.second);
 }
 
 /*

@@ -11,7 +11,7 @@
 #include "fixture.h"
 #include "kernel/slab.h"
 #include "live/stats.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "zet/json/kjson.h"
 
 namespace

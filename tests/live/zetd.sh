@@ -98,6 +98,7 @@ expect echo-refused-why 1 "zetctl: /dev/tbq: the engine refused it" -- zetctl ec
 expect echo-not-json 1 "zetctl: /dev/tbq:1:3: not JSON" -- zetctl echo '{ x' '>' /dev/tbq
 expect echo-single 1 "zetctl:   invalid rate:4Mbit-" -- \
 	zetctl echo '{"Operation": "AddSingleRule", "Rules": [{"Mac": "02:00:00:00:00:11", "DownloadLimit": "4Mbit"}]}' '>' /dev/tbq
+expect echo-lines 2 "zetctl: a word holds a line end" -- zetctl echo "$(cat "$dir/good.json")" '>' /dev/tbq
 expect echo-taken 0 "" -- zetctl echo "$(tr "\n" " " <"$dir/good.json")" '>' /dev/tbq
 expect echo-warned 0 'zetctl: warning: rule "home": "DownlodLimit" is not a member the engine reads' -- \
 	zetctl echo "$(tr "\n" " " <"$dir/typo.json")" '>' /dev/tbq

@@ -16,7 +16,7 @@
 #include "policy/meaning.h"
 #include "policy/sandbox.h"
 #include "policy/verdict.h"
-#include "sim/sim.h"
+#include "sim/world/sim.h"
 #include "zet/frame/frame.h"
 
 namespace
@@ -151,6 +151,21 @@ class policy_sandbox : public ::testing::Test
         }
         long allocs = 0;
 };
+
+TEST_F(policy_sandbox, ipv6_prefixes_are_a_member_the_engine_reads_and_are_described)
+{
+        policy::check_report r = policy::check_document(
+            R"({"Rules": [{"Name": "home", "WANID": 1, "IpIncluded": ["192.168.1.2-192.168.1.254"],
+                "Ip6Included": ["2001:db8:0:1::/64", "2001:db8:0:2::/64:3"]}]})",
+            1, "the WAN");
+        EXPECT_FALSE(r.v.refused) << r.v.why;
+        for (const std::string &w : r.warnings)
+                EXPECT_EQ(w.find("Ip6Included"), std::string::npos) << w;
+        EXPECT_NE(r.meaning.find("  users: 192.168.1.2-192.168.1.254; IPv6-only hosts in "
+                                 "2001:db8:0:1::/64, 2001:db8:0:2::/64 weight 3\n"),
+                  std::string::npos)
+            << r.meaning;
+}
 
 TEST_F(policy_sandbox, a_document_is_judged_and_described_by_a_real_engine)
 {

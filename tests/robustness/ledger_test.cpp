@@ -11,9 +11,9 @@
 #include "fixture.h"
 #include "kernel/netfilter.h"
 #include "kmbase/kmbase.h"
-#include "sim/ledger.h"
-#include "sim/walker.h"
-#include "sim/world.h"
+#include "sim/soak/ledger.h"
+#include "sim/soak/walker.h"
+#include "sim/world/world.h"
 #include "zet/tbq.h"
 
 using namespace zet_test;

@@ -7,7 +7,7 @@
 #include "fixture.h"
 #include "kmbase/kmbase.h"
 #include "packets.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/engine/engine.h"
 

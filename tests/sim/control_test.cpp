@@ -6,10 +6,10 @@
  */
 #include <gtest/gtest.h>
 
-#include "sim/control.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/sim.h"
+#include "sim/world/control.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
+#include "sim/world/sim.h"
 
 namespace
 {

@@ -12,13 +12,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "sim/figures.h"
-#include "sim/json.h"
-#include "sim/policy.h"
-#include "sim/report.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/sweep.h"
+#include "sim/decisions/policy.h"
+#include "sim/decisions/sweep.h"
+#include "sim/reports/figures.h"
+#include "sim/reports/report.h"
+#include "sim/world/json.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
 
 namespace
 {

@@ -40,6 +40,9 @@ expect run-rejected 1 "nothing was run (--keep-going runs it anyway)" -- \
 expect run-keep-going 1 "Per host" -- "$zetsim" run "$dir/scenario.json" --keep-going
 expect compare-keep-going 1 "| bad REJECTED" -- \
 	"$zetsim" compare "$dir/scenario.json" "$dir/bad.json" "$dir/good.json" --keep-going
+if "$zetsim" compare "$dir/scenario.json" "$dir/good.json" --baseline | grep -q REJECTED; then
+	echo "compare-baseline: the run without the engine is marked REJECTED"; fail=1
+fi
 expect compare-keep-going-lines 1 "policy bad: write /dev/tbq: REJECTED: the engine refused it" -- \
 	"$zetsim" compare "$dir/scenario.json" "$dir/bad.json" "$dir/good.json" --keep-going
 expect zero-is-no-limit 0 'DownloadLimit.PerIp "0K" means no limit' -- \

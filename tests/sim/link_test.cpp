@@ -5,8 +5,8 @@
  */
 #include <gtest/gtest.h>
 
-#include "sim/link.h"
-#include "sim/meter.h"
+#include "sim/world/link.h"
+#include "sim/world/meter.h"
 
 namespace
 {

@@ -19,11 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/pcap_io.h"
-#include "sim/report.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/sim.h"
+#include "sim/captures/pcap_io.h"
+#include "sim/reports/report.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
+#include "sim/world/sim.h"
 
 namespace
 {

@@ -14,13 +14,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "sim/figures.h"
-#include "sim/json.h"
-#include "sim/pcap_io.h"
-#include "sim/report.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/world.h"
+#include "sim/captures/pcap_io.h"
+#include "sim/reports/figures.h"
+#include "sim/reports/report.h"
+#include "sim/world/json.h"
+#include "sim/world/run.h"
+#include "sim/world/scenario.h"
+#include "sim/world/world.h"
 
 namespace
 {

@@ -6,9 +6,7 @@
 #include "fixture.h"
 #include "kernel/bh.h"
 #include "kmbase/kmbase.h"
-#include "sim/run.h"
-#include "sim/scenario.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 #include "walker.h"
 #include "zet/engine/engine.h"
 
@@ -347,45 +345,3 @@ TEST_F(shaping_test, packet_path_allocates_one_record_per_waiting_packet_only)
 }
 
 } // namespace
-
-/*
- * Three hosts downloading with four streams each share their rule evenly;
- * a TCP echo at 20 Hz beside one of the downloads (a game, a call, a chat)
- * must not cost that host its share. The echo's packet, waiting a jiffy
- * now and then under the host's entry, weighs 1500 against the streams'
- * 1 each; it must not take the streams' room in the queue with it.
- */
-TEST(probe_share_test, a_light_connection_leaves_its_host_its_share)
-{
-        for (int shift : {7, 2}) {
-                SCOPED_TRACE(testing::Message() << "LatencyShift " << shift);
-                std::string bulk = R"({ "type": "bulk", "direction": "down", "streams": 4 })";
-                std::string hosts;
-                for (int h = 1; h <= 3; h++)
-                        hosts += std::string(h > 1 ? "," : "") + R"({ "name": "h)" +
-                                 std::to_string(h) + R"(", "ip": "192.0.2.1)" + std::to_string(h) +
-                                 R"(", "apps": [ )" + bulk +
-                                 (h == 1 ? R"(, { "type": "chat", "interval": "50ms" })" : "") +
-                                 "] }";
-                sim::scenario sc;
-                ASSERT_EQ(sim::scenario_parse(
-                              R"({ "duration": "12s", "seed": 1,
-                "wan": { "down": "100Mbit", "up": "100Mbit", "rtt": "20ms" },
-                "hosts": [ )" + hosts +
-                                  R"( ],
-                "control": [ { "at": "0s", "path": "/dev/tbq", "write": { "LatencyShift": )" +
-                                  std::to_string(shift) + R"(,
-                  "Rules": [ { "Name": "lab", "WANID": 1, "IpIncluded": [ "192.0.2.2-192.0.2.254" ],
-                    "DownloadLimit": { "Shared": "1250K", "PerIp": "500K" } } ] } } ] })",
-                              "probe.json", sc),
-                          "");
-                sim::run_stats st = sim::run_scenario(sc, sim::run_options{});
-                ASSERT_FALSE(st.stopped);
-                ASSERT_EQ(st.hosts.size(), 3u);
-                double h1 = (double)st.hosts[0].dir[sim::WORLD_DOWN].achieved_bytes;
-                double others = ((double)st.hosts[1].dir[sim::WORLD_DOWN].achieved_bytes +
-                                 (double)st.hosts[2].dir[sim::WORLD_DOWN].achieved_bytes) /
-                                2;
-                EXPECT_GE(h1 / others, 0.95);
-        }
-}

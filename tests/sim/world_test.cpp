@@ -10,7 +10,7 @@
 #include "fixture.h"
 #include "kernel/netfilter.h"
 #include "kernel/skbuff.h"
-#include "sim/world.h"
+#include "sim/world/world.h"
 
 using namespace zet_test;
 

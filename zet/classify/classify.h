@@ -213,3 +213,37 @@ static inline u32 tbq_skb_network_len(const struct sk_buff *skb)
                 return 0;
         return skb->len - skb->network_header;
 }
+
+/* The protocols the engine shapes; the others pass. */
+static inline bool tbq_shaped_ip_protocol(u32 proto)
+{
+        switch (proto) {
+        case IPPROTO_ICMP:
+        case IPPROTO_TCP:
+        case IPPROTO_UDP:
+        case IPPROTO_GRE:
+                return true;
+        default:
+                return false;
+        }
+}
+
+/*
+ * IPv6 (parse6.cpp). The base module finds the transport header behind
+ * the extension headers (km_ip6_transport); these read the ports and the
+ * payload from there with the bounds the IPv4 reads keep, and the IPv4
+ * readers hand an IPv6 packet to them.
+ */
+static inline bool tbq_skb_is_ip6(const struct sk_buff *skb)
+{
+        return tbq_skb_network_len(skb) && skb_network_header(skb)[0] >> 4 == 6;
+}
+s32 tbq_parse_ct_head6(struct sk_buff *skb, struct tbq_ct_info *info);
+/* Places a claimed payload in the summary, cut at `end` bytes from start. */
+void tbq_ct_info_place(struct tbq_ct_info *info, const u8 *start, u32 end, u32 claimed_off,
+                       s32 claimed_len);
+void tbq_parse_ct_payload6(struct sk_buff *skb, struct tbq_ct_info *info);
+/* The protocols shaped as on IPv4 (TCP, UDP, GRE, ICMP's echo), and a chain past its bounds. */
+bool tbq_shaped_protocol6(const struct sk_buff *skb);
+/* A UDP packet whose ports lie inside it: the P2P limit's first test. */
+bool tbq_p2p_candidate6(const struct sk_buff *skb);

@@ -57,6 +57,8 @@ s32 tbq_parse_ct_head(struct sk_buff *skb, struct tbq_ct_info *info)
                 TBQ_INFO("iph is null\n");
                 return -1;
         }
+        if (tbq_skb_is_ip6(skb))
+                return tbq_parse_ct_head6(skb, info);
 
         /*
          * The IPv4 header, its options and the transport header must lie
@@ -96,6 +98,10 @@ s32 tbq_parse_ct_head(struct sk_buff *skb, struct tbq_ct_info *info)
 /* Only after tbq_parse_ct_head has read the packet: its headers are inside it. */
 void tbq_parse_ct_payload(struct sk_buff *skb, struct tbq_ct_info *info)
 {
+        if (tbq_skb_is_ip6(skb)) {
+                tbq_parse_ct_payload6(skb, info);
+                return;
+        }
         const struct iphdr *iph = ip_hdr(skb);
         const u8 *start = skb_network_header(skb);
         u32 avail = tbq_skb_network_len(skb);
@@ -113,13 +119,19 @@ void tbq_parse_ct_payload(struct sk_buff *skb, struct tbq_ct_info *info)
                 claimed_len = (s32)ntohs(uh->len) - (s32)sizeof(struct udphdr);
         }
 
+        tbq_ct_info_place(info, start, avail, claimed_off, claimed_len);
+}
+
+void tbq_ct_info_place(struct tbq_ct_info *info, const u8 *start, u32 end, u32 claimed_off,
+                       s32 claimed_len)
+{
         /* A payload claimed past the packet's end is cut at the end. */
-        if (claimed_off > avail)
-                claimed_off = avail;
+        if (claimed_off > end)
+                claimed_off = end;
         if (claimed_len < 0)
                 claimed_len = 0;
-        if ((u32)claimed_len > avail - claimed_off)
-                claimed_len = (s32)(avail - claimed_off);
+        if ((u32)claimed_len > end - claimed_off)
+                claimed_len = (s32)(end - claimed_off);
         info->payload = start + claimed_off;
         info->payload_len = claimed_len;
 }

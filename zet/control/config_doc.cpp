@@ -205,6 +205,57 @@ int tbq_str_to_ip(const char *text, u32 *out)
         return 0;
 }
 
+int tbq_str_to_ip6(const char *text, u8 out[16])
+{
+        u16 head[8], tail[8];
+        u32 n_head = 0, n_tail = 0;
+        bool gap = false;
+        const char *p = tbq_skip_space(text);
+
+        memset(out, 0, 16);
+        if (p[0] == ':' && p[1] == ':') {
+                gap = true;
+                p += 2;
+        }
+        while (*p && *p != ' ' && *p != '\t') {
+                u32 v = 0, digits = 0;
+                int d;
+                while ((d = hex_to_bin((unsigned char)*p)) >= 0 && digits < 5) {
+                        v = v << 4 | (u32)d;
+                        digits++;
+                        p++;
+                }
+                if (!digits || digits > 4 || n_head + n_tail == 8)
+                        return -1;
+                if (gap)
+                        tail[n_tail++] = (u16)v;
+                else
+                        head[n_head++] = (u16)v;
+                if (*p != ':')
+                        break;
+                p++;
+                if (*p == ':') {
+                        if (gap)
+                                return -1;
+                        gap = true;
+                        p++;
+                        if (!*p || *p == ' ' || *p == '\t')
+                                break;
+                }
+        }
+        if (*tbq_skip_space(p) || (gap ? n_head + n_tail > 7 : n_head != 8))
+                return -1;
+        for (u32 i = 0; i < n_head; i++) {
+                out[2 * i] = (u8)(head[i] >> 8);
+                out[2 * i + 1] = (u8)head[i];
+        }
+        for (u32 i = 0, at = 8 - n_tail; i < n_tail; i++, at++) {
+                out[2 * at] = (u8)(tail[i] >> 8);
+                out[2 * at + 1] = (u8)tail[i];
+        }
+        return 0;
+}
+
 int tbq_str_to_weight(const char *text, u32 *out)
 {
         const char *p = tbq_skip_space(text);
@@ -356,6 +407,39 @@ int tbq_ex_ip_rule_init(void *range, const struct kjson *node)
                               "config.Rules[n].IpExclude[n]");
 }
 
+/*
+ * An IPv6 prefix: "2001:db8:1::/48", its weight after a last ':' behind
+ * the length ("2001:db8:1::/48:3"); the length is required, so that the
+ * address's own colons are never read as a weight.
+ */
+int tbq_ip6_rule_init(void *elem, const struct kjson *node)
+{
+        auto *range = static_cast<struct tbq_ip6_rule *>(elem);
+        char *text;
+        u64 len;
+
+        if (tbq_json_string_map(&text, node, "config.Rules[n].Ip6Included[n]", 256))
+                return -1;
+        char *slash = strchr(text, '/');
+        const char *p = slash ? slash + 1 : nullptr;
+        range->weight = 1;
+        if (!slash || !tbq_scan_decimal(&p, ~0u, &len) || len > 128 ||
+            (*p && (*p != ':' || tbq_str_to_weight(p + 1, &range->weight)))) {
+                TBQ_INFO("bad prefix: [%s]\n", text);
+                kfree(text);
+                return -1;
+        }
+        *slash = '\0';
+        if (tbq_str_to_ip6(text, range->addr)) {
+                TBQ_INFO("bad ip6: [%s]\n", text);
+                kfree(text);
+                return -1;
+        }
+        range->len = (u32)len;
+        kfree(text);
+        return 0;
+}
+
 #define TBQ_USER_NAME_MAX 32 /* a name must be shorter */
 
 int tbq_user_rule_init(void *elem, const struct kjson *node)
@@ -446,6 +530,10 @@ int tbq_rule_init(void *elem, const struct kjson *node)
         if (tbq_json_array_map(reinterpret_cast<void **>(&rule->IpExcluded), &rule->n_IpExcluded,
                                kjson_get(node, "IpExcluded"), "config.Rules[n].IpExcluded", 64,
                                sizeof(struct tbq_ip_rule), tbq_ex_ip_rule_init, nullptr))
+                goto fail;
+        if (tbq_json_array_map(reinterpret_cast<void **>(&rule->Ip6Included), &rule->n_Ip6Included,
+                               kjson_get(node, "Ip6Included"), "config.Rules[n].Ip6Included", 64,
+                               sizeof(struct tbq_ip6_rule), tbq_ip6_rule_init, nullptr))
                 goto fail;
         return 0;
 fail:

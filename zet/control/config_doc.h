@@ -42,6 +42,7 @@ int tbq_json_array_map(void **array, u32 *count, const struct kjson *node, const
 int tbq_rule_init(void *rule, const struct kjson *node);     /* struct tbq_rule */
 int tbq_ip_rule_init(void *range, const struct kjson *node); /* struct tbq_ip_rule */
 int tbq_ex_ip_rule_init(void *range, const struct kjson *node);
+int tbq_ip6_rule_init(void *range, const struct kjson *node);   /* struct tbq_ip6_rule */
 int tbq_user_rule_init(void *desc, const struct kjson *node);   /* struct tbq_user_rule */
 int tbq_app_rule_init(void *code, const struct kjson *node);    /* u16 */
 int tbq_single_rule_init(void *rule, const struct kjson *node); /* always 0 */
@@ -54,6 +55,7 @@ int tbq_token_config_init(s32 *out, const struct kjson *node);
 
 /* Text converters. */
 int tbq_str_to_ip(const char *text, u32 *out);     /* dotted quad, host byte order */
+int tbq_str_to_ip6(const char *text, u8 out[16]);  /* groups of hex digits, one "::" at most */
 int tbq_str_to_weight(const char *text, u32 *out); /* 1 to 255 */
 #define TBQ_RATE_INVALID (~0ull)
 /* A single rule's rate text in thousands of bytes per second, or TBQ_RATE_INVALID. */

@@ -15,6 +15,7 @@ void tbq_rule_cleanup(struct tbq_rule *rule)
         kfree(rule->IpExcluded);
         kfree(rule->UserIncluded);
         kfree(rule->AppIncluded);
+        kfree(rule->Ip6Included);
         memset(rule, 0, sizeof(*rule));
 }
 

@@ -36,6 +36,13 @@ void tbq_reload_close(void);
 int tbq_sysfs_register(void);
 void tbq_sysfs_unregister(void);
 int tbq_disable(void);
+/*
+ * Process context: a new engine status, then a grace period. The word is
+ * written with bottom halves disabled, where the packet path and the timer
+ * read it: on the router one store, here the one way two threads may share
+ * it.
+ */
+void tbq_set_status(u32 status);
 long tbq_sysfs_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf);
 long tbq_sysfs_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
                      size_t count);

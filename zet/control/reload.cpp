@@ -60,8 +60,7 @@ static int tbq_command_of(const struct kjson *root)
 
 static void tbq_start(void)
 {
-        tbq.status = STATUS_RUNNING;
-        synchronize_sched();
+        tbq_set_status(STATUS_RUNNING);
 }
 
 static void tbq_switch(s32 on)

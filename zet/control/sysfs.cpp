@@ -19,9 +19,11 @@ static struct mutex tbq_sysfs_mutex;
 
 static const char *const tbq_status_names[] = {"running", "stopped", "stopping", "waiting stop"};
 
-static void tbq_set_status(u32 status)
+void tbq_set_status(u32 status)
 {
+        local_bh_disable();
         tbq.status = status;
+        local_bh_enable();
         synchronize_sched();
 }
 

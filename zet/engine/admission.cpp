@@ -116,7 +116,7 @@ static int tbq_filter_packet_summary(struct sk_buff *skb, struct nf_conn *ct, u3
         pc->len = skb_wire_len(skb); /* a gathered datagram is charged whole */
         /* Written only when it moves: the backlog's line then stays clean on a pass. */
         if (f->backlog[d].base.weight != f->weights[0])
-                tbq_backlog_base_reweigh(&f->backlog[d].base, f->weights[0]);
+                f->backlog[d].base.weight = f->weights[0];
 
         /* Behind packets already waiting, a packet waits too, whatever the tokens say. */
         if (tbq_flow_backlog_empty(&f->backlog[d]) && !tbq_packet_ctrl_consume(pc, f))
@@ -173,15 +173,9 @@ static bool tbq_shaped_protocol(const struct sk_buff *skb, const struct tbq_ct_s
         /* A packet too short for an IPv4 header is not ours to judge: it passes. */
         if (!skb_network_header_was_set(skb) || skb->len < sizeof(struct iphdr))
                 return false;
-        switch (ip_hdr(skb)->protocol) {
-        case IPPROTO_ICMP:
-        case IPPROTO_TCP:
-        case IPPROTO_UDP:
-        case IPPROTO_GRE:
-                return true;
-        default:
-                return false;
-        }
+        if (tbq_skb_is_ip6(skb))
+                return tbq_shaped_protocol6(skb);
+        return tbq_shaped_ip_protocol(ip_hdr(skb)->protocol);
 }
 
 /*

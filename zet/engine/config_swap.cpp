@@ -236,11 +236,12 @@ void tbq_update_user_token(const u8 *mac, s32 up, s32 down)
 
 /*
  * The base module learned a user's MAC (a user whose first packets were
- * downloads was taken in without one) or saw its address move to another
- * host. An online user goes where a take-in with that MAC would put it: on
- * the single rule of the new MAC, or back on its group rules when that
- * MAC has none. A user not taken in yet reads the MAC from its record
- * when it is.
+ * downloads was taken in without one), saw its address move to another
+ * host, or gave an IPv6-only host's user the host's IPv4 address. An
+ * online user goes where a take-in with that MAC would put it: on the
+ * single rule of the new MAC, or back on its group rules when that MAC
+ * has none. A user not taken in yet reads the MAC from its record when
+ * it is.
  */
 void tbq_on_user_mac_change(void *area, const u8 *mac)
 {
@@ -249,8 +250,11 @@ void tbq_on_user_mac_change(void *area, const u8 *mac)
         local_bh_disable();
         if (track->ip) {
                 memcpy(track->mac, mac, sizeof(track->mac));
-                for (u32 d = 0; d < TBQ_DIRS; d++)
+                /* An IPv6-only host's user may just have taken its IPv4 address. */
+                for (u32 d = 0; d < TBQ_DIRS; d++) {
                         memcpy(track->sched[d].mac, mac, sizeof(track->sched[d].mac));
+                        track->sched[d].ip = *track->ip;
+                }
                 if (tbq.rule_count)
                         tbq_user_track_rebind(track);
         }

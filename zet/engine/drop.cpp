@@ -80,14 +80,19 @@ int __tbq_p2p_limit(struct sk_buff *skb)
         if (tbq.status != STATUS_RUNNING || !(km_wan_get_wanid(skb) & wanid_bit))
                 return 0;
         avail = tbq_skb_network_len(skb);
-        if (avail < sizeof(struct iphdr))
-                return 0;
-        iph = ip_hdr(skb);
-        if (iph->protocol != IPPROTO_UDP)
-                return 0;
-        ihl = iph->ihl * 4u;
-        if (iph->ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET) || ihl + 4 > avail)
-                return 0;
+        if (tbq_skb_is_ip6(skb)) {
+                if (!tbq_p2p_candidate6(skb))
+                        return 0;
+        } else {
+                if (avail < sizeof(struct iphdr))
+                        return 0;
+                iph = ip_hdr(skb);
+                if (iph->protocol != IPPROTO_UDP)
+                        return 0;
+                ihl = iph->ihl * 4u;
+                if (iph->ihl < 5 || (ntohs(iph->frag_off) & IP_OFFSET) || ihl + 4 > avail)
+                        return 0;
+        }
         if (!(skb->km_dir & (SKB_DIR_UPLOAD | SKB_DIR_DOWNLOAD)))
                 return 0;
 

@@ -8,10 +8,9 @@
  * of a large weight thus sends many packets without a list operation.
  *
  * Before a step, the backlog is trimmed to what it may keep: its weighted
- * part of what its control can send in 2^latency_shift jiffies, or the room
- * the other backlogs leave of it when that is more, capped by its user
- * entry's part of the bucket's budget (reckoned the same way) while the
- * entry waits in the bucket. The newest packets go first. The budget of the
+ * part of what its control can send in 2^latency_shift jiffies, capped by
+ * its user entry's weighted part of the bucket's budget while the entry
+ * waits in the bucket. The newest packets go first. The budget of the
  * largest rate shifted by the largest latency shift does not fit 32 bits,
  * nor does a share product: both are computed wide and saturated.
  */
@@ -43,22 +42,6 @@ void tbq_backlog_charge(struct tbq_backlog_base *node, u32 len)
                 return;
         node->deficit += tbq_quantum(node);
         list_move_tail(&node->node, &node->parent->children);
-}
-
-/*
- * A new weight for a node. The deficit it was given at its old weight is cut
- * to one quantum of the new: a connection that waited since its first packet
- * at the weight of an unclassified one (300, 614,400 bytes a turn) and is
- * then found to be bulk (1) would otherwise send its old turn out whole,
- * over a second of its user's rate at a few Mbit/s, while a ping that came
- * after it waits.
- */
-void tbq_backlog_base_reweigh(struct tbq_backlog_base *node, u32 weight)
-{
-        node->weight = weight;
-        s32 quantum = tbq_quantum(node);
-        if (node->deficit > quantum)
-                node->deficit = quantum;
 }
 
 bool tbq_backlog_base_owes(struct tbq_backlog_base *node)
@@ -93,36 +76,22 @@ __attribute__((always_inline)) static inline u32 tbq_latency_budget(const struct
 }
 
 /*
- * What a node may keep of its parent's budget, never more than limit: its
- * part by weight, min(v, v x weight / total), where total is the parent's
- * backlog_weight (0: all of v); or, when that is more, the room the other
- * nodes leave, v less the bytes they keep waiting. A node's weight may
- * exceed that total (the connection was reclassified while it waited): the
- * part is then the whole, not more.
- *
- * The room is what keeps a light node from costing its busy siblings: a
- * game or a ping beside a download holds a packet or two, yet while one
- * waits its weight (1500 against bulk's 1) would claim all but a sliver
- * of the budget, and the download's backlogs would be trimmed to nothing
- * twenty times a second. With the room, weights divide the budget only
- * where the nodes contend for it; what all nodes keep together stays
- * within v (beyond it, every node is held to its part).
+ * What a node may keep of its parent's budget, never more than limit:
+ * min(v, v x weight / total), where total is the parent's backlog_weight
+ * (0: all of v). A node's weight may exceed that total (the connection was
+ * reclassified while it waited): the part is then the whole, not more.
  */
 struct tbq_share {
         u32 v;
         u32 weight;
         u32 total;
-        u32 room;
 };
 
 static inline struct tbq_share tbq_share_terms(const struct tbq_backlog_base *node, u32 limit)
 {
         const struct tbq_token_ctrl *p = node->parent;
         u32 budget = tbq_latency_budget(p);
-        u32 v = limit < budget ? limit : budget;
-        /* The parent counts its nodes' waiting bytes (a user's by its rule sets). */
-        u32 others = p->backlog_octets > node->octets ? p->backlog_octets - node->octets : 0;
-        return {v, node->weight, p->backlog_weight, v > others ? v - others : 0};
+        return {limit < budget ? limit : budget, node->weight, p->backlog_weight};
 }
 
 static inline u32 tbq_share_value(struct tbq_share s)
@@ -130,32 +99,30 @@ static inline u32 tbq_share_value(struct tbq_share s)
         if (s.total == 0)
                 return s.v;
         u64 part = (u64)s.v * s.weight / s.total;
-        u32 share = part > s.v ? s.v : (u32)part;
-        return share > s.room ? share : s.room;
+        return part > s.v ? s.v : (u32)part;
 }
 
 /*
  * The share as a test without the division: octets exceed it exactly when
- * octets x scale > bound and octets > room. For whole numbers, octets >
- * floor(x / total) exactly when octets x total > x; a weight above the
- * total makes the share v, as does a total of 0.
+ * octets x scale > bound. For whole numbers, octets > floor(x / total)
+ * exactly when octets x total > x; a weight above the total makes the
+ * share v, as does a total of 0.
  */
 struct tbq_share_bound {
         u64 bound;
         u32 scale;
-        u32 room;
 };
 
 static inline struct tbq_share_bound tbq_share_bound_of(struct tbq_share s)
 {
         if (s.total == 0)
-                return {s.v, 1, s.room};
-        return {(u64)s.v * (s.weight < s.total ? s.weight : s.total), s.total, s.room};
+                return {s.v, 1};
+        return {(u64)s.v * (s.weight < s.total ? s.weight : s.total), s.total};
 }
 
 static inline bool tbq_share_exceeded(struct tbq_share_bound b, u32 octets)
 {
-        return (u64)octets * b.scale > b.bound && octets > b.room;
+        return (u64)octets * b.scale > b.bound;
 }
 
 u32 tbq_flow_backlog_share(const struct tbq_backlog_base *node, u32 limit)
@@ -173,7 +140,7 @@ static inline struct tbq_share tbq_flow_backlog_limit(const struct tbq_flow_back
          * usually false).
          */
         if (tbq_flow_reach_max(6) && tbq_get_prio_by_weight(fb->flow->weights[0]) == 6)
-                return {0, 0, 0, 0};
+                return {0, 0, 0};
         /* The backlog hangs under its entry (checked here once), the entry maybe in its bucket. */
         BUG_ON(!tbq_backlog_base_attached(&fb->base));
         const struct tbq_user *entry = tbq_flow_backlog_entry(fb);

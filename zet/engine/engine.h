@@ -139,6 +139,12 @@ void tbq_user_track_free(struct tbq_online_ip_track *track);
 void tbq_on_user_free(struct tbq_online_ip_track *track);
 void tbq_user_flush_single_resume_group_token(void);
 u32 tbq_rule_mask_of_ip(u32 addr_be, u8 weights[TBQ_MAX_RULES]);
+/*
+ * A user's rules: by its IPv4 address, or, for a user the base module
+ * made for an IPv6-only host, by the IPv6 address that names it.
+ */
+u32 tbq_rule_mask_of_ip6(const struct in6_addr *addr, u8 weights[TBQ_MAX_RULES]);
+u32 tbq_rule_mask_of_user(const struct km_user *user, u8 weights[TBQ_MAX_RULES]);
 void tbq_user_sched_init(struct tbq_user_sched *us, struct tbq_bucket_sched *bsched, u32 addr_be,
                          const u8 *mac, u32 mask, const u8 weights[TBQ_MAX_RULES]);
 void tbq_user_init(struct tbq_user *entry, struct tbq_user_sched *us, struct tbq_bucket *bucket,
@@ -260,8 +266,6 @@ void tbq_track_set_weight(struct tbq_flow_ext *flow, s32 weight);
 
 /* Deficit round robin and the backlog limit. */
 void tbq_backlog_charge(struct tbq_backlog_base *node, u32 len);
-/* A node's new weight; its deficit is held to one quantum of it. */
-void tbq_backlog_base_reweigh(struct tbq_backlog_base *node, u32 weight);
 /* A node still owing from a packet longer than its quantum gives up its turn: true then. */
 bool tbq_backlog_base_owes(struct tbq_backlog_base *node);
 void tbq_flow_backlog_drr_schedule(struct tbq_flow_backlog *fb, u32 len);

@@ -44,7 +44,7 @@ struct tbq_online_ip_track *tbq_online_ip_track_alloc(struct nf_conn *ct)
         memcpy(track->mac, user->mac, sizeof(track->mac));
         list_add_tail(&track->link, &tbq.users);
 
-        track->rule_mask = tbq_rule_mask_of_ip(user->ip, weights);
+        track->rule_mask = tbq_rule_mask_of_user(user, weights);
         for (u32 d = 0; d < TBQ_DIRS; d++)
                 tbq_user_sched_init(&track->sched[d], &tbq.sched[d], user->ip, user->mac,
                                     track->rule_mask, weights);
@@ -82,6 +82,56 @@ u32 tbq_rule_mask_of_ip(u32 addr_be, u8 weights[TBQ_MAX_RULES])
                 }
         }
         return mask;
+}
+
+/* The first len bits of a and of b are the same. */
+static bool tbq_ip6_prefix_holds(const u8 *prefix, u32 len, const u8 *a)
+{
+        u32 bytes = len / 8, bits = len % 8;
+        if (memcmp(prefix, a, bytes))
+                return false;
+        if (!bits)
+                return true;
+        u8 mask = (u8)(0xff << (8 - bits));
+        return ((prefix[bytes] ^ a[bytes]) & mask) == 0;
+}
+
+/*
+ * An IPv6-only host's rules, by the address that names it: a rule with
+ * prefixes covers it when one holds the address (the first gives the
+ * weight); a rule without any IP list covers every user, this one too.
+ * The prefixes never change which IPv4 users a rule covers: an older
+ * reader of the document ignores them, and the document must mean to
+ * the IPv4 users what it meant to that reader.
+ */
+u32 tbq_rule_mask_of_ip6(const struct in6_addr *addr, u8 weights[TBQ_MAX_RULES])
+{
+        u32 mask = 0;
+
+        for (u32 n = 0; n < tbq.rule_count; n++) {
+                const struct tbq_rule *rule = &tbq.rules[n];
+                if (!rule->n_IpIncluded && !rule->n_IpExcluded && !rule->n_Ip6Included) {
+                        weights[n] = 1;
+                        mask |= 1u << n;
+                        continue;
+                }
+                for (u32 i = 0; addr && i < rule->n_Ip6Included; i++) {
+                        const struct tbq_ip6_rule *r = &rule->Ip6Included[i];
+                        if (tbq_ip6_prefix_holds(r->addr, r->len, addr->s6_addr)) {
+                                weights[n] = (u8)r->weight;
+                                mask |= 1u << n;
+                                break;
+                        }
+                }
+        }
+        return mask;
+}
+
+u32 tbq_rule_mask_of_user(const struct km_user *user, u8 weights[TBQ_MAX_RULES])
+{
+        if (user->v6only)
+                return tbq_rule_mask_of_ip6(km_user_addr6(user), weights);
+        return tbq_rule_mask_of_ip(user->ip, weights);
 }
 
 struct user_tbq_hnode *tbq_find_single_rule(const u8 *mac, u32 addr_be)
@@ -220,7 +270,7 @@ void tbq_user_track_rebind(struct tbq_online_ip_track *track)
 {
         u8 weights[TBQ_MAX_RULES] = {};
         u32 addr = track->sched[0].ip;
-        u32 mask = tbq_rule_mask_of_ip(addr, weights);
+        u32 mask = tbq_rule_mask_of_user(tbq_user_of_track(track), weights);
         struct user_tbq_hnode *single =
             tbq.rule_count ? tbq_find_single_rule(track->mac, addr) : nullptr;
 

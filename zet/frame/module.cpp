@@ -88,14 +88,16 @@ int zet_tbq_init(void)
  */
 static void zet_tbq_drain_for_unload(void)
 {
-        if (tbq.status == STATUS_STOPPED && tbq.backlog_packets == 0 && tbq.wheel.pending == 0)
+        /* The counts are the timer's too: looked at with bottom halves disabled. */
+        local_bh_disable();
+        bool drained =
+            tbq.status == STATUS_STOPPED && tbq.backlog_packets == 0 && tbq.wheel.pending == 0;
+        local_bh_enable();
+        if (drained)
                 return;
-        if (tbq.status == STATUS_RUNNING || tbq.status == STATUS_STOPPED) {
-                tbq.status = STATUS_STOPPING;
-                synchronize_sched();
-        }
-        tbq.status = STATUS_WAITING_STOP;
-        synchronize_sched();
+        if (tbq.status == STATUS_RUNNING || tbq.status == STATUS_STOPPED)
+                tbq_set_status(STATUS_STOPPING);
+        tbq_set_status(STATUS_WAITING_STOP);
 
         u32 dropped = tbq.backlog_packets;
         tbq_release_all_users();
@@ -107,8 +109,7 @@ static void zet_tbq_drain_for_unload(void)
         tbq_bucket_sched_unblock(&tbq.sched[1]);
         BUG_ON(tbq.wheel.pending != 0 || tbq.backlog_packets != 0);
         local_bh_enable();
-        tbq.status = STATUS_STOPPED;
-        synchronize_sched();
+        tbq_set_status(STATUS_STOPPED);
 }
 
 void zet_tbq_fini(void)
@@ -116,6 +117,8 @@ void zet_tbq_fini(void)
         tbq_sysfs_unregister();
         zet_tbq_drain_for_unload();
         tbq_device_unregister();
+        /* The packet path reads the slots with bottom halves disabled; so they are cleared. */
+        local_bh_disable();
         km_zet_tbq_enqueue = nullptr;
         km_zet_tbq_prefetch = nullptr;
         km_tbq_p2p_limit = nullptr;
@@ -124,6 +127,7 @@ void zet_tbq_fini(void)
         km_zet_user_tbq_free = nullptr;
         km_zet_track_tbq_free = nullptr;
         km_zet_user_mac_change = nullptr;
+        local_bh_enable();
         zet_track_event_unregister(&zet_tbq_track_event);
         tbq_netdev_fini();
         tbq_global_cleanup();

@@ -14,6 +14,11 @@
  *       turn a burst each; prints "sent N". The local ports are 20000 and
  *       up, or from P up for a SRC written ADDR:P (several floods from one
  *       address).
+ *   lab_probe spray6 ADDR PORT SECONDS PREFIX COUNT RATE
+ *       a host inventing IPv6 addresses: RATE datagrams a second to
+ *       [ADDR]:PORT, each from the next of COUNT addresses PREFIX::1, ::2
+ *       and on (sent with IPV6_FREEBIND: none is configured), in turn
+ *       for SECONDS; prints "sent N from M addresses"
  */
 #include <algorithm>
 #include <arpa/inet.h>
@@ -174,6 +179,52 @@ int flood(const char *addr, int port, int seconds, int size, int ports, char **s
         return 0;
 }
 
+#ifndef IPV6_FREEBIND
+#define IPV6_FREEBIND 78
+#endif
+
+int spray6(const char *addr, int port, int seconds, const char *prefix, int count, int rate)
+{
+        struct sockaddr_in6 to = {}, base = {};
+        to.sin6_family = base.sin6_family = AF_INET6;
+        to.sin6_port = htons((uint16_t)port);
+        if (count < 1 || count > 1 << 24 || rate < 1 ||
+            inet_pton(AF_INET6, addr, &to.sin6_addr) != 1 ||
+            inet_pton(AF_INET6, prefix, &base.sin6_addr) != 1) {
+                fprintf(stderr, "lab_probe spray6: bad address, COUNT 1..2^24 or RATE\n");
+                return 2;
+        }
+        unsigned long long sent = 0;
+        int made = 0;
+        unsigned char payload[32] = {0x5a};
+        double start = now_ms(), end = start + seconds * 1e3;
+        for (unsigned long long k = 0; now_ms() < end; k++) {
+                double due = start + k * 1e3 / rate;
+                while (now_ms() < due)
+                        ;
+                int n = (int)(k % (unsigned)count) + 1;
+                struct sockaddr_in6 local = base;
+                local.sin6_addr.s6_addr[13] = (unsigned char)(n >> 16);
+                local.sin6_addr.s6_addr[14] = (unsigned char)(n >> 8);
+                local.sin6_addr.s6_addr[15] = (unsigned char)n;
+                int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+                int one = 1;
+                if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof(one)) < 0 ||
+                    bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0) {
+                        perror("lab_probe spray6");
+                        if (fd >= 0)
+                                close(fd);
+                        return 1;
+                }
+                if (sendto(fd, payload, sizeof(payload), 0, (struct sockaddr *)&to, sizeof(to)) > 0)
+                        sent++;
+                close(fd);
+                made = std::max(made, n);
+        }
+        printf("sent %llu from %d addresses\n", sent, made);
+        return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -185,7 +236,11 @@ int main(int argc, char **argv)
         if (argc >= 8 && !strcmp(argv[1], "flood"))
                 return flood(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
                              argv + 7, argc - 7);
+        if (argc == 8 && !strcmp(argv[1], "spray6"))
+                return spray6(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5], atoi(argv[6]),
+                              atoi(argv[7]));
         fprintf(stderr, "usage: lab_probe echo PORT SECONDS | game ADDR PORT SECONDS [LPORT] | "
-                        "flood ADDR PORT SECONDS SIZE PORTS SRC...\n");
+                        "flood ADDR PORT SECONDS SIZE PORTS SRC... | "
+                        "spray6 ADDR PORT SECONDS PREFIX COUNT RATE\n");
         return 2;
 }
