@@ -45,7 +45,8 @@ std::vector<std::string> names_in(const std::string &dir)
 {
         std::vector<std::string> names;
         DIR *d = opendir(dir.c_str());
-        while (struct dirent *e = d ? readdir(d) : nullptr)
+        /* The 64-bit entries: a 32-bit build under emulation cannot read the others. */
+        while (struct dirent64 *e = d ? readdir64(d) : nullptr)
                 if (e->d_name[0] != '.')
                         names.push_back(e->d_name);
         if (d)
