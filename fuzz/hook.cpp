@@ -1,6 +1,6 @@
 /*
  * Fuzz target: the base module's packet entry and the engine's hook behind
- * it, on any bytes as IPv4 packets crossing a shaping router. The input is
+ * it, on any bytes as IPv4 or IPv6 packets crossing a shaping router. The input is
  * a series of packets, each two control bytes and its length (two bytes),
  * then the bytes as they arrive, IP header first:
  *   0  bit 0 direction (LAN to WAN or back); bits 1-2 the WAN it crosses

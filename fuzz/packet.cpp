@@ -1,5 +1,5 @@
 /*
- * Fuzz target: any bytes as the IPv4 packet of a tracked connection,
+ * Fuzz target: any bytes as the IPv4 or IPv6 packet of a tracked connection,
  * through everything that reads a packet's contents: the packet summary
  * (tbq_parse_ct_info), every application matcher, the HTTP and TLS
  * inspection, the privilege and P2P tests, and the analysis state machine

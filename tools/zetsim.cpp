@@ -126,7 +126,8 @@ const struct {
                "\n"
                "Feeds a pcap or pcapng capture to the router as it was recorded: from the LAN\n"
                "prefix to elsewhere is upload, the other way download.\n"
-               "  --lan CIDR     the LAN, as 192.168.1.0/24\n"
+               "  --lan CIDR     the LAN, as 192.168.1.0/24; given again with an IPv6 prefix\n"
+               "                 (2001:db8:1::/64), its IPv6 packets are shaped too\n"
                "  --config FILE  a policy written to /dev/tbq before the traffic (repeatable)\n"
                "  --write FILE   what left the router, stamped with the time it left\n"
                "  --keep-going   go on when the engine refuses a policy, or replay the packets\n"
@@ -587,7 +588,16 @@ int cmd_replay(const std::vector<std::string> &args)
                 if (take_output_option(args, i, o))
                         continue;
                 const std::string &a = args[i];
-                if (a == "--lan") {
+                if (a == "--lan" && i + 1 < args.size() &&
+                    args[i + 1].find(':') != std::string::npos) {
+                        /* The LAN's IPv6 prefix, beside its IPv4 one. */
+                        if (!sim::replay_parse_lan6(option_value(args, i, "a prefix"), ro)) {
+                                std::cerr << "zetsim: --lan: expected a prefix like "
+                                             "2001:db8:1::/64, got "
+                                          << args[i] << "\n";
+                                return 2;
+                        }
+                } else if (a == "--lan") {
                         if (!parse_cidr(option_value(args, i, "a prefix"), ro.lan_net,
                                         ro.lan_mask)) {
                                 std::cerr << "zetsim: --lan: expected a prefix like "

@@ -49,6 +49,7 @@
 #include "sim/world/run.h"
 #include "sim/world/sim.h"
 #include "sim/world/world.h"
+#include "zet/control/config_doc.h"
 #include "zet/engine/engine.h"
 #include "zet/tbq.h"
 
@@ -97,10 +98,10 @@ int ppp_ipv4(const u8 *f, u32 caplen, u32 off)
         if (off + 1 > caplen)
                 return -1;
         if (f[off] & 1) /* a compressed field is odd */
-                return f[off] == 0x21 ? (int)off + 1 : -1;
+                return f[off] == 0x21 || f[off] == 0x57 ? (int)off + 1 : -1;
         if (off + 2 > caplen)
                 return -1;
-        return be16(f + off) == 0x0021 ? (int)off + 2 : -1;
+        return be16(f + off) == 0x0021 || be16(f + off) == 0x0057 ? (int)off + 2 : -1;
 }
 
 /* A PPPoE session header at `off` (version and type 1, code 0), then PPP. */
@@ -120,7 +121,7 @@ int ethertype_ipv4(const u8 *f, u32 caplen, u32 off)
                         off += 4;
                         continue;
                 }
-                if (type == 0x0800)
+                if (type == 0x0800 || type == 0x86dd) /* IPv4, IPv6 */
                         return (int)off + 2;
                 if (type == 0x8864) /* PPPoE session */
                         return pppoe_ipv4(f, caplen, off + 2);
@@ -143,14 +144,18 @@ int wlan_ipv4(const u8 *f, u32 caplen, u32 off)
                 hdr += 6;
         if (subtype & 8) /* QoS, and then maybe HT control */
                 hdr += fc & 0x8000 ? 6 : 2;
-        static const u8 snap[8] = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
+        static const u8 snap[6] = {0xaa, 0xaa, 0x03, 0, 0, 0};
         off += hdr;
-        if (off + 8 > caplen || memcmp(f + off, snap, 8) != 0)
+        if (off + 8 > caplen || memcmp(f + off, snap, 6) != 0 ||
+            (be16(f + off + 6) != 0x0800 && be16(f + off + 6) != 0x86dd))
                 return -1;
         return (int)off + 8;
 }
 
-/* Offset of the IPv4 header in a frame of the link type, or -1 if it holds none. */
+/*
+ * Offset of the IP header (IPv4 or IPv6) in a frame of the link type, or
+ * -1 if it holds none.
+ */
 int ipv4_offset(u32 lt, const u8 *f, u32 caplen)
 {
         switch (lt) {
@@ -159,6 +164,7 @@ int ipv4_offset(u32 lt, const u8 *f, u32 caplen)
         case LINK_RAW_12:
         case LINK_RAW_14:
         case LINK_RAW:
+                return caplen >= 1 && (f[0] >> 4 == 4 || f[0] >> 4 == 6) ? 0 : -1;
         case LINK_IPV4:
                 return caplen >= 1 && f[0] >> 4 == 4 ? 0 : -1;
         case LINK_NULL:
@@ -168,7 +174,11 @@ int ipv4_offset(u32 lt, const u8 *f, u32 caplen)
                 /* AF_INET is 2 everywhere; BSD loopback keeps the capturing host's order. */
                 u32 le = (u32)f[0] | (u32)f[1] << 8 | (u32)f[2] << 16 | (u32)f[3] << 24;
                 u32 be = (u32)f[3] | (u32)f[2] << 8 | (u32)f[1] << 16 | (u32)f[0] << 24;
-                return le == 2 || be == 2 ? 4 : -1;
+                /* AF_INET6: 10 on Linux, 24, 28 or 30 on the BSDs. */
+                for (u32 af : {2u, 10u, 24u, 28u, 30u})
+                        if (le == af || be == af)
+                                return 4;
+                return -1;
         }
         case LINK_LINUX_SLL:
                 return ethertype_ipv4(f, caplen, 14);
@@ -176,7 +186,7 @@ int ipv4_offset(u32 lt, const u8 *f, u32 caplen)
                 /* The protocol comes first in a header of 20 bytes. */
                 if (caplen < 20)
                         return -1;
-                if (be16(f) == 0x0800)
+                if (be16(f) == 0x0800 || be16(f) == 0x86dd)
                         return 20;
                 return be16(f) == 0x8864 ? pppoe_ipv4(f, caplen, 20) : -1;
         case LINK_PPP:
@@ -203,12 +213,39 @@ struct frame_view {
         u32 ip_len = 0; /* the IP header's total length */
 };
 
+/* The first `bits` bits of a and of prefix are the same. */
+bool in_prefix6(const u8 *a, const u8 *prefix, u32 bits)
+{
+        u32 bytes = bits / 8, rest = bits % 8;
+        if (memcmp(a, prefix, bytes))
+                return false;
+        return !rest || ((a[bytes] ^ prefix[bytes]) & (u8)(0xff << (8 - rest))) == 0;
+}
+
+/* An IPv6 packet at f + off: its direction by the LAN's prefix. */
+frame_view view_frame6(const replay_options &opt, const u8 *f, u32 caplen, u32 off)
+{
+        frame_view v;
+        v.off = off;
+        v.kind = F_BAD_IPV4;
+        if (off + 40 > caplen)
+                return v;
+        const u8 *ip = f + off;
+        v.ip_len = 40 + be16(ip + 4);
+        bool from_lan = in_prefix6(ip + 8, opt.lan6, opt.lan6_bits);
+        bool to_lan = in_prefix6(ip + 24, opt.lan6, opt.lan6_bits);
+        v.kind = from_lan && !to_lan ? F_UP : to_lan && !from_lan ? F_DOWN : F_WITHIN;
+        return v;
+}
+
 frame_view view_frame(const replay_options &opt, u32 lt, const u8 *f, u32 caplen)
 {
         frame_view v;
         if (!link_known(lt))
                 return v;
         int off = ipv4_offset(lt, f, caplen);
+        if (off >= 0 && (u32)off < caplen && f[off] >> 4 == 6 && opt.has_lan6)
+                return view_frame6(opt, f, caplen, (u32)off);
         if (off < 0 || (u32)off >= caplen || f[off] >> 4 != 4) {
                 v.kind = F_NOT_IPV4;
                 return v;
@@ -415,12 +452,33 @@ struct held_frame {
         u32 next_free = 0;
 };
 
+} // namespace
+
+bool replay_parse_lan6(const std::string &text, replay_options &ro)
+{
+        size_t slash = text.find('/');
+        if (slash == std::string::npos || slash + 1 >= text.size())
+                return false;
+        char *end = nullptr;
+        unsigned long bits = strtoul(text.c_str() + slash + 1, &end, 10);
+        if (*end || bits > 128 || tbq_str_to_ip6(text.substr(0, slash).c_str(), ro.lan6))
+                return false;
+        ro.lan6_bits = (u32)bits;
+        ro.has_lan6 = true;
+        return true;
+}
+
+namespace
+{
+
 std::string lan_text(const replay_options &o)
 {
         u32 bits = (u32)__builtin_popcount(o.lan_mask);
-        char b[32];
-        snprintf(b, sizeof(b), "%u.%u.%u.%u/%u", o.lan_net >> 24, o.lan_net >> 16 & 255,
-                 o.lan_net >> 8 & 255, o.lan_net & 255, bits);
+        char b[96];
+        int n = snprintf(b, sizeof(b), "%u.%u.%u.%u/%u", o.lan_net >> 24, o.lan_net >> 16 & 255,
+                         o.lan_net >> 8 & 255, o.lan_net & 255, bits);
+        if (o.has_lan6)
+                scnprintf(b + n, sizeof(b) - (size_t)n, " and %pI6c/%u", o.lan6, o.lan6_bits);
         return b;
 }
 
@@ -472,18 +530,27 @@ struct replayer {
         u32 others_row = ~0u;
         std::unordered_set<u32> others;
 
+        bool rows_full() const
+        {
+                return st.hosts.size() >= km_max_users + (others_row != ~0u);
+        }
+        u32 others_row_made()
+        {
+                if (others_row == ~0u) {
+                        st.hosts.push_back(new_host_stats("other hosts", 0, bins));
+                        others_row = (u32)st.hosts.size() - 1;
+                }
+                return others_row;
+        }
+
         u32 host_index(u32 ip_be)
         {
                 auto it = host_of_ip.find(ip_be);
                 if (it != host_of_ip.end())
                         return it->second;
-                if (st.hosts.size() >= km_max_users + (others_row != ~0u)) {
-                        if (others_row == ~0u) {
-                                st.hosts.push_back(new_host_stats("other hosts", 0, bins));
-                                others_row = (u32)st.hosts.size() - 1;
-                        }
+                if (rows_full()) {
                         others.insert(ip_be);
-                        return others_row;
+                        return others_row_made();
                 }
                 u32 ip = ntohl(ip_be);
                 char name[20];
@@ -491,6 +558,33 @@ struct replayer {
                          ip & 255);
                 st.hosts.push_back(new_host_stats(name, ip_be, bins));
                 return host_of_ip[ip_be] = (u32)st.hosts.size() - 1;
+        }
+
+        /*
+         * An IPv6 packet's row: its host's, found by the LAN side's MAC
+         * where the frame has one and an IPv4 packet of the host came by
+         * it first (the router joins the families the same way), else a
+         * row of the address.
+         */
+        std::map<std::vector<u8>, u32> row_of_mac;
+        std::map<std::vector<u8>, u32> row_of_ip6;
+        u32 host_index6(const u8 *addr, const u8 *lan_mac)
+        {
+                if (lan_mac) {
+                        auto it = row_of_mac.find(std::vector<u8>(lan_mac, lan_mac + 6));
+                        if (it != row_of_mac.end())
+                                return it->second;
+                }
+                std::vector<u8> key(addr, addr + 16);
+                auto it = row_of_ip6.find(key);
+                if (it != row_of_ip6.end())
+                        return it->second;
+                if (rows_full())
+                        return others_row_made();
+                char name[48];
+                scnprintf(name, sizeof(name), "%pI6c", addr);
+                st.hosts.push_back(new_host_stats(name, 0, bins));
+                return row_of_ip6[key] = (u32)st.hosts.size() - 1;
         }
 
         u32 bin_of(u64 us) const
@@ -693,9 +787,22 @@ struct replayer {
                 ipbuf.assign(tot, 0);
                 memcpy(ipbuf.data(), ip, have);
 
-                u32 host = host_index(dir == WORLD_UP ? htonl(be16(ip + 12) << 16 | be16(ip + 14))
-                                                      : htonl(be16(ip + 16) << 16 | be16(ip + 18)));
+                /* The LAN side's MAC: the source of an upload, the destination of a download. */
+                const u8 *lan_mac =
+                    lt == LINK_ETHERNET ? frame + (dir == WORLD_UP ? 6 : 0) : nullptr;
+                u32 host;
                 u8 mac[6] = {0x02, 0x00, ip[12], ip[13], ip[14], ip[15]};
+                if (ip[0] >> 4 == 6) {
+                        host = host_index6(ip + (dir == WORLD_UP ? 8 : 24), lan_mac);
+                        const u8 *a = ip + (dir == WORLD_UP ? 8 : 24);
+                        memcpy(mac + 2, a + 12, 4);
+                } else {
+                        host = host_index(dir == WORLD_UP
+                                              ? htonl(be16(ip + 12) << 16 | be16(ip + 14))
+                                              : htonl(be16(ip + 16) << 16 | be16(ip + 18)));
+                        if (lan_mac && host != others_row)
+                                row_of_mac.emplace(std::vector<u8>(lan_mac, lan_mac + 6), host);
+                }
                 if (lt == LINK_ETHERNET)
                         memcpy(mac, frame + 6, 6);
                 u32 slot = frame_slot();

@@ -73,12 +73,19 @@ void read_engine_rules(run_stats &st);
 /* zetsim replay: a capture as the arrival process. */
 struct replay_options {
         std::string capture;
-        u32 lan_net = 0, lan_mask = 0;    /* host byte order */
+        u32 lan_net = 0, lan_mask = 0; /* host byte order */
+        /* The LAN's IPv6 prefix; without one, IPv6 packets pass on untouched. */
+        bool has_lan6 = false;
+        u8 lan6[16] = {};
+        u32 lan6_bits = 0;
         std::vector<std::string> configs; /* policy files written to /dev/tbq first */
         std::string write;                /* the shaped capture, "" for none */
         bool keep_going = false;          /* replay even when the engine refuses a policy */
         bool progress = false;
 };
+
+/* The LAN's IPv6 prefix ADDR/LEN into the options; false for a text that is none. */
+bool replay_parse_lan6(const std::string &text, replay_options &ro);
 
 /* "" or why the replay could not run; *out holds what it measured. */
 std::string replay_capture(const replay_options &opt, run_stats &out);

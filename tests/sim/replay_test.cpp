@@ -299,6 +299,86 @@ TEST(replay_test, a_short_burst_under_a_tight_cap_shows_the_cap)
 }
 
 /*
+ * A dual-stack host in an Ethernet capture: one IPv4 upload from its MAC,
+ * then a burst of IPv6 downloads to it. With the LAN's IPv6 prefix the
+ * IPv6 packets are shaped under the host's one cap and counted on its one
+ * row; without it they pass untouched, as "not IPv4".
+ */
+TEST(replay_test, ipv6_packets_are_shaped_on_the_row_of_their_host)
+{
+        scratch s;
+        std::string in = s.file("dual.pcap");
+        const u8 host_mac[6] = {0x02, 0, 0, 0, 0, 0x02}, wan_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+        auto frame = [&](const u8 *dst, const u8 *src, u16 type, const std::vector<u8> &ip) {
+                std::vector<u8> f(dst, dst + 6);
+                f.insert(f.end(), src, src + 6);
+                f.push_back((u8)(type >> 8));
+                f.push_back((u8)type);
+                f.insert(f.end(), ip.begin(), ip.end());
+                return f;
+        };
+        {
+                sim::capture_writer w;
+                ASSERT_EQ(w.open(in, sim::LINK_ETHERNET), "");
+                std::vector<u8> up(60, 0);
+                up[0] = 0x45, up[3] = 60, up[8] = 64, up[9] = 17;
+                const u8 src[4] = {10, 1, 1, 2}, dst[4] = {198, 51, 100, 7};
+                memcpy(&up[12], src, 4);
+                memcpy(&up[16], dst, 4);
+                std::vector<u8> f = frame(wan_mac, host_mac, 0x0800, up);
+                w.write(1700000000, 0, f.data(), (u32)f.size());
+                const u8 far[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+                const u8 near[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+                /* The host's first IPv6 packet: the router learns its address from it. */
+                std::vector<u8> up6(48, 0);
+                up6[0] = 0x60, up6[5] = 8, up6[6] = 17, up6[7] = 64;
+                memcpy(&up6[8], near, 16);
+                memcpy(&up6[24], far, 16);
+                up6[40] = 0xc3, up6[41] = 0x50, up6[42] = 0x1f, up6[43] = 0x90, up6[45] = 8;
+                f = frame(wan_mac, host_mac, 0x86dd, up6);
+                w.write(1700000000, 500, f.data(), (u32)f.size());
+                for (u32 i = 0; i < 20; i++) {
+                        std::vector<u8> ip6(200, 0);
+                        ip6[0] = 0x60;
+                        ip6[5] = 160; /* payload length */
+                        ip6[6] = 17;
+                        ip6[7] = 64;
+                        const u8 from[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0xff, 0, 0,
+                                             0,    0,    0,    0,    0, 0,    0, 7};
+                        const u8 to[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0,
+                                           0,    0,    0,    0,    0, 0, 0, 2};
+                        memcpy(&ip6[8], from, 16);
+                        memcpy(&ip6[24], to, 16);
+                        ip6[40] = 0x1f, ip6[41] = 0x90, ip6[42] = 0xc3, ip6[43] = 0x50;
+                        ip6[45] = 160;
+                        f = frame(host_mac, wan_mac, 0x86dd, ip6);
+                        w.write(1700000000, 1000 + i * 500, f.data(), (u32)f.size());
+                }
+                ASSERT_EQ(w.close(), "");
+        }
+        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", tight_policy);
+        sim::run_stats plain;
+        ASSERT_EQ(sim::replay_capture(ro, plain), "");
+        EXPECT_TRUE(has_note(plain, "21 packets are not IPv4")) << notes_of(plain);
+
+        ASSERT_TRUE(sim::replay_parse_lan6("2001:db8:1::/48", ro));
+        sim::run_stats st;
+        ASSERT_EQ(sim::replay_capture(ro, st), "");
+        ASSERT_EQ(st.hosts.size(), 1u) << "the host's two families, one row";
+        const sim::dir_stats &d = st.hosts[0].dir[1];
+        EXPECT_EQ(d.offered_pkts, 20u);
+        EXPECT_EQ(st.hosts[0].dir[0].offered_pkts, 2u) << "its uploads of both families";
+        ASSERT_GT(d.achieved_pkts, 2u);
+        EXPECT_LT(d.achieved_pkts, 20u) << "held to the host's cap";
+        double achieved_bps = (double)d.achieved_bytes * 8e6 / (double)st.achieved_us;
+        EXPECT_LT(achieved_bps, 8000 * 1.5);
+        EXPECT_GT(achieved_bps, 8000 * 0.5);
+        expect_rows_balance(st, "dual");
+        EXPECT_FALSE(sim::replay_parse_lan6("2001:db8:1::", ro));
+        EXPECT_FALSE(sim::replay_parse_lan6("2001:db8:1::/129", ro));
+}
+
+/*
  * A raw IPv4 UDP download to 10.1.1.2, or a fragment of one (`off` in
  * 8-byte units); a first fragment's UDP length is that of a datagram of
  * two such fragments.
