@@ -120,8 +120,12 @@ int packet_batch(nfq *q, bool passthrough, int timeout_ms)
 {
         int n = nfq_receive(q, timeout_ms);
         if (n == -ENOBUFS) {
+                /* The counts are written by whoever holds the processor. */
+                kernel_cpu_get();
+                u64 overruns = nfq_get_counts(q).overruns;
+                kernel_cpu_put();
                 printk_ratelimited("zetd: the queue's receive buffer overran (%llu times)\n",
-                                   (unsigned long long)nfq_get_counts(q).overruns);
+                                   (unsigned long long)overruns);
                 return 0;
         }
         if (n <= 0)

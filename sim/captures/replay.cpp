@@ -584,6 +584,8 @@ struct replayer {
                 char name[48];
                 scnprintf(name, sizeof(name), "%pI6c", addr);
                 st.hosts.push_back(new_host_stats(name, 0, bins));
+                st.hosts.back().has_ip6 = true;
+                memcpy(st.hosts.back().ip6, addr, 16);
                 return row_of_ip6[key] = (u32)st.hosts.size() - 1;
         }
 

@@ -6,6 +6,7 @@
 #include "sim/world/meter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kmbase/kmbase.h"
 #include "sim/world/run.h"
@@ -91,10 +92,20 @@ void for_each_held_packet(void (*fn)(void *ctx, world_dir dir, u64 tag, u8 prio)
         }
 }
 
+/* The user the engine shapes a row's host as, or null. */
+static struct km_user *user_of_row(const host_stats &h)
+{
+        if (!h.has_ip6)
+                return km_user_lookup(h.ip);
+        struct in6_addr a;
+        memcpy(a.s6_addr, h.ip6, sizeof(a.s6_addr));
+        return km_user_lookup6(&a);
+}
+
 void read_engine_caps(std::vector<host_stats> &hosts)
 {
         for (host_stats &h : hosts) {
-                struct km_user *u = km_user_lookup(h.ip);
+                struct km_user *u = user_of_row(h);
                 if (!u)
                         continue;
                 struct tbq_online_ip_track *track = tbq_track_of(u);
@@ -122,7 +133,7 @@ void read_engine_rules(run_stats &st)
         for (u32 n = 0; n < tbq.rule_count; n++)
                 st.rule_names.push_back(tbq.rules[n].Name ? tbq.rules[n].Name : "");
         for (host_stats &h : st.hosts) {
-                struct km_user *u = km_user_lookup(h.ip);
+                struct km_user *u = user_of_row(h);
                 struct tbq_online_ip_track *track = u ? tbq_track_of(u) : nullptr;
                 h.rule_mask = track && track->ip ? track->rule_mask : 0;
         }

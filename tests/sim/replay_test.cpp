@@ -337,6 +337,11 @@ TEST(replay_test, ipv6_packets_are_shaped_on_the_row_of_their_host)
                 up6[40] = 0xc3, up6[41] = 0x50, up6[42] = 0x1f, up6[43] = 0x90, up6[45] = 8;
                 f = frame(wan_mac, host_mac, 0x86dd, up6);
                 w.write(1700000000, 500, f.data(), (u32)f.size());
+                /* An IPv6-only host: a row of its address. */
+                const u8 phone_mac[6] = {0x02, 0, 0, 0, 0, 0x03};
+                up6[23] = 3;
+                f = frame(wan_mac, phone_mac, 0x86dd, up6);
+                w.write(1700000000, 600, f.data(), (u32)f.size());
                 for (u32 i = 0; i < 20; i++) {
                         std::vector<u8> ip6(200, 0);
                         ip6[0] = 0x60;
@@ -356,15 +361,21 @@ TEST(replay_test, ipv6_packets_are_shaped_on_the_row_of_their_host)
                 }
                 ASSERT_EQ(w.close(), "");
         }
-        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", tight_policy);
+        /* tight_policy, with the LAN's IPv6 prefix named too. */
+        sim::replay_options ro = replay_of(in, s, "10.1.1.0/24", R"({"Rules": [{"Name": "lan",
+            "WANID": 1, "IpIncluded": ["10.1.1.2"], "Ip6Included": ["2001:db8:1::/64"],
+            "DownloadLimit": {"Shared": "1K", "PerIp": "1K"},
+            "UploadLimit": {"Shared": "1K", "PerIp": "1K"}}]})");
         sim::run_stats plain;
         ASSERT_EQ(sim::replay_capture(ro, plain), "");
-        EXPECT_TRUE(has_note(plain, "21 packets are not IPv4")) << notes_of(plain);
+        EXPECT_TRUE(has_note(plain, "22 packets are not IPv4")) << notes_of(plain);
 
         ASSERT_TRUE(sim::replay_parse_lan6("2001:db8:1::/48", ro));
         sim::run_stats st;
         ASSERT_EQ(sim::replay_capture(ro, st), "");
-        ASSERT_EQ(st.hosts.size(), 1u) << "the host's two families, one row";
+        ASSERT_EQ(st.hosts.size(), 2u) << "the host's two families, one row; the phone's";
+        EXPECT_EQ(st.hosts[1].name, "2001:db8:1::3");
+        EXPECT_EQ(st.hosts[1].cap_bps[1], 8000) << "its cap, found by its address";
         const sim::dir_stats &d = st.hosts[0].dir[1];
         EXPECT_EQ(d.offered_pkts, 20u);
         EXPECT_EQ(st.hosts[0].dir[0].offered_pkts, 2u) << "its uploads of both families";
@@ -374,6 +385,7 @@ TEST(replay_test, ipv6_packets_are_shaped_on_the_row_of_their_host)
         EXPECT_LT(achieved_bps, 8000 * 1.5);
         EXPECT_GT(achieved_bps, 8000 * 0.5);
         expect_rows_balance(st, "dual");
+        EXPECT_EQ(st.hosts[0].cap_bps[1], 8000);
         EXPECT_FALSE(sim::replay_parse_lan6("2001:db8:1::", ro));
         EXPECT_FALSE(sim::replay_parse_lan6("2001:db8:1::/129", ro));
 }
