@@ -77,6 +77,7 @@ struct sk_buff {
         u16 network_header; /* offset from data; 0xffff when unset */
         u16 transport_header;
         char cb[48];
+        u32 km_frag_len;       /* base module: the bytes of the fragments chained below */
         u64 host_id;           /* host bookkeeping: which packet this is */
         struct list_head list; /* host queues */
         unsigned char *head;
@@ -88,8 +89,20 @@ struct sk_buff {
          * bytes in the head's km_frag_len. They are sent or freed with it.
          */
         struct sk_buff *km_frag_list;
-        u32 km_frag_len;
+        /*
+         * Base module: where the packet is counted when its road ends, its
+         * user's counters for its direction and class (struct km_count[3]);
+         * set by whoever decides on it, null for none.
+         */
+        void *km_counts;
 };
+/*
+ * The fields a packet's road reads and writes lie in its first three lines
+ * (the lengths beside the headers' offsets): a fourth would be a miss per
+ * packet wherever packets are many.
+ */
+static_assert(sizeof(void *) != 8 || sizeof(struct sk_buff) <= 192,
+              "a packet record is three lines");
 
 /* What the packet puts on the wire: its own bytes and those of the fragments chained to it. */
 static inline unsigned int skb_wire_len(const struct sk_buff *skb)

@@ -230,8 +230,8 @@ static struct kmem_cache *km_users_kc(void)
  * What a record takes on the 32-bit target, line-aligned, as the defaults
  * of the limits are reckoned (kmbase.h, README).
  */
-static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 5184,
-              "a user record takes 5,184 bytes on the target");
+static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 6016,
+              "a user record takes 6,016 bytes on the target");
 static_assert(sizeof(void *) != 4 || KM_CT_EXT_AT + sizeof(struct km_ct_ext) <= 384,
               "a connection takes 384 bytes on the target");
 static struct kmem_cache *km_conns_kc(void)
@@ -891,6 +891,16 @@ void kmbase_engine_unloaded(void)
                                             [](struct km_ct_ext *e) { e->port_reported = false; });
         list_for_each_entry(ext, &km_to_free, link) ext->port_reported = false;
         local_bh_enable();
+}
+
+void km_user_for_each(void (*fn)(const struct km_user *u, void *arg), void *arg)
+{
+        if (!km_user_hash)
+                return;
+        for (u32 i = 0; i < 1u << km_user_hash_bits; i++) {
+                const struct km_user *u;
+                hlist_for_each_entry(u, &km_user_hash[i], hash) fn(u, arg);
+        }
 }
 
 u32 km_conn_count(void)

@@ -170,6 +170,9 @@ struct km_frag6 {
 };
 struct sk_buff *km_frag_gather6(struct sk_buff *skb, const struct km_frag6 *f, int *verdict);
 
+/* Calls fn for every user in the table, in the table's order; the processor is held. */
+void km_user_for_each(void (*fn)(const struct km_user *u, void *arg), void *arg);
+
 /* 0, or -ENOMEM when the hash tables cannot be had. */
 int km_tables_init(void);
 void km_tables_exit(void);

@@ -52,6 +52,7 @@ int kmbase_init(void)
         int err = km_tables_init();
         if (err)
                 return err;
+        km_user_stats_register();
         if (!km_proc_handle)
                 km_proc_handle = km_proc_register_entries("/kmbase", km_proc_entries,
                                                           ARRAY_SIZE(km_proc_entries));
@@ -65,6 +66,7 @@ void kmbase_exit(void)
 {
         if (kmbase_module.live)
                 kernel_module_unload(&kmbase_module);
+        km_user_stats_unregister();
         km_tables_exit();
         km_proc_unregister_entries(km_proc_entries, km_proc_handle, ARRAY_SIZE(km_proc_entries));
         km_proc_handle = nullptr;

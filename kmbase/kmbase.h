@@ -15,6 +15,7 @@
 #include "kernel/skbuff.h"
 #include "kernel/time.h"
 #include "kernel/types.h"
+#include "kmbase/user_stats.h"
 
 /* Hook slots. */
 extern void (*km_nf_port_add)(u16 port);
@@ -70,6 +71,8 @@ struct km_user {
         u32 last_seen;         /* jiffies: last packet, or when its last connection went */
         u32 mac_seen;          /* jiffies: last frame from the LAN side that carried mac */
         struct list_head link; /* on the idle wheel while in the table */
+        /* The packets passed at once not yet in `stats` (user_stats.h). */
+        struct km_pass_runs pass;
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
         /* The base module's other fields. */
         struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
@@ -82,14 +85,15 @@ struct km_user {
          * addresses join the user of its MAC (see "IPv6" below). Single
          * links, not lists: the record's size is the limits' unit.
          */
-        bool v6only;              /* made for an IPv6 host with no IPv4 user; ip is 0 */
-        bool mac_indexed;         /* on a chain of the MAC index */
-        u8 n_addrs6;              /* entries on addrs6, at most KM_USER_ADDRS6 */
-        struct km_user *mac_next; /* the next user on its chain of the MAC index */
-        struct km_addr6 *addrs6;  /* its IPv6 address entries, newest first */
+        bool v6only;                /* made for an IPv6 host with no IPv4 user; ip is 0 */
+        bool mac_indexed;           /* on a chain of the MAC index */
+        u8 n_addrs6;                /* entries on addrs6, at most KM_USER_ADDRS6 */
+        struct km_user *mac_next;   /* the next user on its chain of the MAC index */
+        struct km_addr6 *addrs6;    /* its IPv6 address entries, newest first */
+        struct km_user_stats stats; /* what its packets got, but the runs in `pass` */
 };
-static_assert(offsetof(struct km_user, link) + sizeof(struct list_head) <= 64,
-              "a packet's stamp of its user reads one line");
+static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pass) <= 64,
+              "a packet's stamp of its user, and its count when it passes, write one line");
 
 /* km_ct_ext flags. */
 #define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
@@ -201,9 +205,9 @@ void kmbase_exit(void);
  * Limits on the records: the module parameters "max_users" and
  * "max_conns", given at load and read-only after it (the hash tables are
  * sized for them when the tables come up). The defaults fit a 128 MB
- * router: on the 32-bit target a user record takes 5,184 bytes and a
- * connection 384, so 1,024 users and 16,384 connections hold about 11.9 MB
- * with their tables.
+ * router: on the 32-bit target a user record takes 6,016 bytes (832 more
+ * for its counters) and a connection 384, so 1,024 users and 16,384
+ * connections hold about 13 MB with their tables.
  *
  * A packet that would need a new user beyond the limit is forwarded
  * untracked, as when no memory is left, and a rate-limited line says so;

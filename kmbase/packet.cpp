@@ -132,6 +132,7 @@ static enum km_rx km_prepare(struct sk_buff *skb, struct net_device *in, struct 
                 return KM_RX_NO_WAY;
         skb->dev = out;
         skb->km_in_dev = in;
+        skb->km_counts = nullptr; /* the engine names them if it decides on the packet */
         skb->km_dir = in ? km_dir_of(in, out) : 0;
         if (!skb->km_dir)
                 return KM_RX_PLAIN;
@@ -209,16 +210,22 @@ int km_deliver_tracked(struct sk_buff *skb, struct km_ct_ext *ext, bool created)
                         printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP "
                                                      "port %u, a new one is refused\n",
                                            &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
+                km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
                 return KM_FWD_DROP;
         }
 
         int r = km_engine_verdict(skb);
-        if (r == KM_FWD_XMIT)
+        /* A packet the engine took is counted when it lets it go. */
+        if (r == KM_FWD_XMIT) {
+                if (ext->user)
+                        km_count_passed(skb, &ext->user->pass, &ext->user->stats);
                 dev_queue_xmit(skb);
-        else if (r == KM_FWD_DROP)
+        } else if (r == KM_FWD_DROP) {
+                km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);
                 kfree_skb(skb);
+        }
         return r;
 }
 

@@ -54,6 +54,7 @@
 #include "live/control.h"
 #include "live/host.h"
 #include "live/log.h"
+#include "live/metrics.h"
 #include "live/nfq.h"
 #include "live/packets.h"
 #include "live/policy_file.h"
@@ -485,6 +486,11 @@ int daemon_run(const daemon_options &opt)
                                 return give_up(true);
                         }
                 }
+                /* The metrics read the base module: they start once it is up. */
+                if (!metrics_start(opt.metrics, why)) {
+                        say(why);
+                        return give_up(true);
+                }
         }
         const char *how = opt.passthrough ? " (passthrough: every packet accepted at once)" : "";
         const char *full =
@@ -534,6 +540,7 @@ int daemon_run(const daemon_options &opt)
                 break;
         }
 
+        metrics_stop();
         control_close(srv);
         struct packets_end {
                 std::vector<std::thread> *threads;

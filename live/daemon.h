@@ -9,6 +9,7 @@
 
 #include "kernel/types.h"
 #include "kmbase/kmbase.h"
+#include "live/metrics.h"
 #include "live/nfq.h"
 
 namespace live
@@ -46,6 +47,8 @@ struct daemon_options {
          * (the kernel's fail-open): the caps no longer hold under overload.
          */
         bool fail_open = false;
+        /* The users' counters for Prometheus: a file, a loopback port (none by default). */
+        metrics_options metrics;
 };
 
 /*

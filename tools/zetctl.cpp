@@ -5,7 +5,9 @@
  *   zetctl [--control PATH] 'COMMAND LINE'      one command given as one line
  *   zetctl [--control PATH]                     command lines from standard input
  *
- * Commands are the console's: echo [-n] WORDS > PATH, cat PATH, dmesg [-c].
+ * Commands are the console's: echo [-n] WORDS > PATH, cat PATH, dmesg [-c];
+ * and two of zetctl's own on the users' counters: stats [--json] and
+ * top [--once] [-n FRAMES] [-d SECONDS] [--hosts N] (live/stats.h).
  * Words are quoted again for the daemon's shell, so
  *   zetctl echo '{"Operation": "FlushSingleRule"}' '>' /dev/tbq
  * writes the document as it stands. The exit status is the command's: 0,
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "live/control.h"
+#include "live/stats.h"
 
 namespace
 {
@@ -71,6 +74,9 @@ int main(int argc, char **argv)
                             "usage: zetctl [--control PATH] [COMMAND [WORD]... | 'COMMAND LINE']\n"
                             "       zetctl --version\n"
                             "commands: echo [-n] WORDS > PATH, cat PATH, dmesg [-c];\n"
+                            "          stats [--json]: the users' counters;\n"
+                            "          top [--once] [-n FRAMES] [-d SECONDS] [--hosts N]: their "
+                            "rates;\n"
                             "without one, command lines are read from standard input\n"
                             "the operator's guide: docs/zetd.md (installed under "
                             "share/doc/zet/docs/)\n");
@@ -85,6 +91,11 @@ int main(int argc, char **argv)
                         continue;
                 }
                 words.push_back(a);
+        }
+        if (!words.empty() && (words[0] == "top" || words[0] == "stats")) {
+                std::vector<std::string> args(words.begin() + 1, words.end());
+                return words[0] == "top" ? live::top_command(path, args)
+                                         : live::stats_command(path, args);
         }
         /* A request is one line: a line end inside it would cut the command short. */
         for (const std::string &w : words)

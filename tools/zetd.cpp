@@ -5,6 +5,7 @@
  *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
  *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--idle-warning S]
  *        [--verbose] [--passthrough]
+ *        [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port PORT]
  *   zetd --check FILE [--wan IFACE=ID]...
  *   zetd --version
  *
@@ -21,6 +22,9 @@
  * copies to zetd (512; up to 65535 for whole packets): the engine reads headers and the first
  * payload bytes only. When zetd cannot keep up, the kernel drops what the queue cannot hold, so
  * that the caps hold; --fail-open has it pass that unshaped instead.
+ * --metrics-file rewrites FILE every --metrics-interval seconds (5) with the users' counters
+ * in Prometheus's text format, for node_exporter's textfile collector; --metrics-port serves
+ * the same at http://127.0.0.1:PORT/metrics.
  */
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +48,8 @@ int usage(FILE *to = stderr)
                 "            [--max-conns N] [--max-conns-per-user N] [--fail-open] "
                 "[--idle-warning S]\n"
                 "            [--verbose] [--passthrough]\n"
+                "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
+                "PORT]\n"
                 "       zetd --check FILE [--wan IFACE=ID]...\n"
                 "       zetd --version\n"
                 "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
@@ -143,6 +149,16 @@ int main(int argc, char **argv)
                                 return 2;
                         }
                         o.max_conns_per_user = n;
+                } else if (a == "--metrics-file" && *v) {
+                        o.metrics.file = v;
+                } else if (a == "--metrics-interval" || a == "--metrics-port") {
+                        bool port = a == "--metrics-port";
+                        if (!parse_u32(v, 1, port ? 65535 : 3600, n)) {
+                                fprintf(stderr, "zetd: %s takes 1 to %u\n", a.c_str(),
+                                        port ? 65535u : 3600u);
+                                return 2;
+                        }
+                        (port ? o.metrics.port : o.metrics.interval_s) = n;
                 } else if (a == "--control" && *v) {
                         o.control = v;
                 } else if (a == "--config" && *v) {

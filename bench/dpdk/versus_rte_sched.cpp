@@ -178,7 +178,7 @@ result zet_binding(zbench::world &z)
                                 struct sk_buff *b = ready[k + KM_BURST - 1];
                                 __builtin_prefetch(b);
                                 __builtin_prefetch(&b->len);
-                                __builtin_prefetch(&b->km_frag_len);
+                                __builtin_prefetch(&b->km_counts);
                         }
                         if (k + KM_AHEAD_CHAIN < ready.size()) {
                                 struct sk_buff *b = ready[k + KM_AHEAD_CHAIN];

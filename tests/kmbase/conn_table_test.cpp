@@ -199,6 +199,12 @@ TEST_F(conn_table, a_burst_over_colliding_keys_has_the_effects_of_its_packets_on
          * once, while the packets behind them have been hinted already.
          */
         const u32 limit = 6 * KM_CONN_BUCKET_SLOTS;
+        /*
+         * The table's seed from a fixed point: which keys share the pair, and
+         * so how many of them the refusals take away, must not depend on how
+         * much randomness the tests before this one drew.
+         */
+        kernel_random_seed(1);
         relimit(4, limit);
         u32 pair[2];
         buckets(key(1024), pair);

@@ -238,6 +238,10 @@ int tbq_nf_hook(struct sk_buff *skb)
                 r = tbq_filter_packet_summary(skb, ct, (u32)d, &sum);
                 local_bh_enable();
         }
+        /* Where the base module counts the packet: its user, direction and class. */
+        if (d >= 0)
+                skb->km_counts = km_user_counts(&user->stats, (u32)d,
+                                                tbq_flow_class_of(tbq_flow_ext_of(ext))->prio);
         if (r == 1)
                 return 1;
         if (r == 0)

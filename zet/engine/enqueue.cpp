@@ -87,19 +87,23 @@ void tbq_reinject(struct tbq_packet *pkt, int verdict)
         case 1:
                 /* A device that went away meanwhile cannot send it. */
                 if (skb->dev && skb->dev->netdev_ops) {
+                        km_count_released(skb, KM_OUT_DELAYED);
                         dev_queue_xmit(skb);
                 } else {
                         tbq_trace_drop(skb, TBQ_DROP_REINJECT);
+                        km_count_released(skb, KM_OUT_DROPPED);
                         kfree_skb(skb);
                 }
                 break;
         case 0:
+                km_count_released(skb, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 break;
         default:
                 TBQ_INFO("%s %d: the verdict is no support and verdict = %d\n", "tbq_reinject", 186,
                          verdict);
                 tbq_trace_drop(skb, TBQ_DROP_REINJECT);
+                km_count_released(skb, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 break;
         }
