@@ -151,6 +151,85 @@ struct km_user *km_user_of_mac(const u8 *mac)
         return v6;
 }
 
+/* ---- The LAN's IPv4 neighbours. ---- */
+
+struct km_neigh_entry {
+        u8 mac[6];
+        u32 ip;
+        u32 seen; /* jiffies: last handed in */
+};
+static struct km_neigh_entry km_neighs[KM_NEIGH_MAX];
+static u32 km_n_neighs, km_v6only_users;
+
+void km_neigh_forget(void)
+{
+        km_n_neighs = 0;
+}
+
+u32 km_neigh_count(void)
+{
+        return km_n_neighs;
+}
+
+u32 km_v6only_made(void)
+{
+        return km_v6only_users;
+}
+
+static struct km_neigh_entry *km_neigh_find(const u8 *mac)
+{
+        for (u32 i = 0; i < km_n_neighs; i++)
+                if (!memcmp(km_neighs[i].mac, mac, 6))
+                        return &km_neighs[i];
+        return nullptr;
+}
+
+/* The IPv4 address the neighbour table gave this MAC lately, or 0. */
+static u32 km_neigh_ip_of(const u8 *mac)
+{
+        const struct km_neigh_entry *e = km_neigh_find(mac);
+        if (!e || time_after(jiffies, e->seen + KM_NEIGH_TIMEOUT))
+                return 0;
+        return e->ip;
+}
+
+static void km_neigh_note(const struct km_neigh *p)
+{
+        struct km_neigh_entry *e = km_neigh_find(p->mac);
+        if (!e && km_n_neighs < KM_NEIGH_MAX)
+                e = &km_neighs[km_n_neighs++];
+        if (!e) {
+                e = &km_neighs[0];
+                for (u32 i = 1; i < km_n_neighs; i++)
+                        if (time_before(km_neighs[i].seen, e->seen))
+                                e = &km_neighs[i];
+                printk_ratelimited(KERN_INFO "kmbase: more than %u LAN neighbours, %pM is "
+                                             "forgotten for %pM\n",
+                                   KM_NEIGH_MAX, e->mac, p->mac);
+        }
+        memcpy(e->mac, p->mac, 6);
+        e->ip = p->ip;
+        e->seen = jiffies;
+}
+
+void kmbase_neigh_learn(const struct km_neigh *pairs, u32 n)
+{
+        local_bh_disable();
+        km_own_enter();
+        for (u32 i = 0; i < n; i++) {
+                const struct km_neigh *p = &pairs[i];
+                /* A host's MAC is a unicast one; 0.0.0.0 is nobody's address. */
+                if (!p->ip || !memcmp(p->mac, km_no_mac, 6) || (p->mac[0] & 1))
+                        continue;
+                km_neigh_note(p);
+                /* What packets taught stands: the address has its user already. */
+                if (km_mac_hash && !km_user_lookup(p->ip))
+                        km_user_adopt(p->ip, p->mac);
+        }
+        km_own_exit();
+        local_bh_enable();
+}
+
 /* ---- The address table. ---- */
 
 static struct km_addr6 *km_addr6_find(const struct in6_addr *a)
@@ -406,10 +485,19 @@ struct km_ct_ext *km_conn6_get(const struct km_tuple6 *t, u32 dir, const u8 *src
                 return nullptr;
         }
         if (!u) {
-                /* An upload from a host with no user yet: one of its own, known by MAC. */
-                u = km_user_new_at(0, src_mac, true);
+                /*
+                 * An upload from a host with no user yet: the user of its
+                 * IPv4 address when the neighbours name one no user has,
+                 * else one of its own, known by MAC.
+                 */
+                u32 ip4 = km_neigh_ip_of(src_mac);
+                if (ip4 && km_user_lookup(ip4))
+                        ip4 = 0;
+                u = km_user_new_at(ip4, src_mac, !ip4);
                 if (!u)
                         return nullptr;
+                if (!ip4)
+                        km_v6only_users++;
         }
         if (!km_conn_table_room(u)) {
                 printk_ratelimited(KERN_INFO "kmbase: connection limit of %u reached, a new "

@@ -363,7 +363,7 @@ struct km_user *km_user_new_at(u32 ip, const u8 *mac, bool v6only)
  * it as of a MAC change, and puts the user on the rules of its IPv4
  * address.
  */
-static struct km_user *km_user_adopt(u32 ip, const u8 *mac)
+struct km_user *km_user_adopt(u32 ip, const u8 *mac)
 {
         struct km_user *u = km_user_of_mac(mac);
         if (!u || !u->v6only)
@@ -1056,6 +1056,7 @@ void kmbase_flush(void)
                         km_heavy = nullptr;
         });
         km_own_exit();
+        km_neigh_forget();
         if (list_empty(&km_to_free))
                 del_timer(&km_gc_timer);
 }

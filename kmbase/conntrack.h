@@ -124,6 +124,10 @@ struct km_user *km_user_new_at(u32 ip, const u8 *mac, bool v6only);
 void km_user_mac_learned(struct km_user *u, const u8 *mac);
 /* The user a host with this MAC is: its IPv4 user learned last, else its IPv6-only one, or null. */
 struct km_user *km_user_of_mac(const u8 *mac);
+/* A v6only user of this MAC takes `ip` (which has no user): it, or null when there is none. */
+struct km_user *km_user_adopt(u32 ip, const u8 *mac);
+/* The neighbours' list forgets every pair (conn6.cpp). */
+void km_neigh_forget(void);
 
 /*
  * IPv6 (conn6.cpp, packet6.cpp). The key of an IPv6 connection, as

@@ -435,6 +435,33 @@ const struct in6_addr *km_user_addr6(const struct km_user *u);
 struct nf_conn *km_conn_lookup6(u8 proto, const struct in6_addr *lan_ip, u16 lan_port,
                                 const struct in6_addr *wan_ip, u16 wan_port);
 
+/*
+ * The LAN's IPv4 neighbours: pairs of a host's MAC and IPv4 address (network
+ * order) from the router's neighbour table, which the host reads outside
+ * the processor and hands in from process context. A dual-stack host that
+ * has sent only IPv6 so far is thereby known by its IPv4 address too: an
+ * IPv6-only user of that MAC takes the address as the MAC's first IPv4
+ * packet would make it (and goes by that address's rules), and a new IPv6
+ * host whose MAC is listed starts as the user of its IPv4 address.
+ *
+ * What packets taught wins: a pair whose address already has a user, or
+ * whose MAC already has an IPv4 user, changes nothing (a host's own IPv4
+ * packets say more than the table, which may be stale or poisoned by
+ * answers from another host). The list holds at most KM_NEIGH_MAX pairs, one
+ * per MAC, each for KM_NEIGH_TIMEOUT after it was last handed in; a new MAC
+ * beyond that takes the place of the pair refreshed least recently.
+ */
+struct km_neigh {
+        u8 mac[6];
+        u32 ip;
+};
+#define KM_NEIGH_MAX 1024u
+#define KM_NEIGH_TIMEOUT (60 * HZ)
+void kmbase_neigh_learn(const struct km_neigh *pairs, u32 n);
+u32 km_neigh_count(void); /* pairs on the list, stale ones included */
+/* Users made for IPv6-only hosts since load: the host reads its neighbours anew when it grows. */
+u32 km_v6only_made(void);
+
 /* Inspection (hosts, tests). Addresses network order, ports host order. */
 struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u16 wan_port);
 struct km_user *km_user_lookup(u32 ip);

@@ -55,6 +55,7 @@
 #include "live/host.h"
 #include "live/log.h"
 #include "live/metrics.h"
+#include "live/neigh.h"
 #include "live/nfq.h"
 #include "live/packets.h"
 #include "live/policy_file.h"
@@ -515,6 +516,7 @@ int daemon_run(const daemon_options &opt)
         struct timespec started;
         clock_gettime(CLOCK_MONOTONIC, &started);
         bool idle_told = opt.idle_warning_s == 0;
+        neigh_watch neighs;
         for (;;) {
                 if (!idle_told)
                         idle_told = warn_if_idle(qs, opt, started);
@@ -523,6 +525,8 @@ int daemon_run(const daemon_options &opt)
                         return poll(&p, 1, 1000) > 0;
                 }();
                 overload_check(watch, qs);
+                if (!opt.passthrough)
+                        neigh_poll(neighs, opt.lan);
                 if (!sig)
                         continue;
                 struct signalfd_siginfo si;

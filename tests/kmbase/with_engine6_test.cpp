@@ -335,4 +335,87 @@ TEST_F(with_engine6, a_flood_of_invented_addresses_leaves_the_others_their_caps)
         RecordProperty("neighbour_rate", (int)rate);
 }
 
+/*
+ * A dual-stack host whose IPv4 traffic has not come yet is known by its
+ * IPv4 address from the neighbour table: under a policy that names only
+ * IPv4 ranges it is capped as that address's user, whether the table
+ * names it before or after its first IPv6 packet.
+ */
+TEST_F(with_engine6, a_neighbour_gives_an_ipv6_host_its_ipv4_users_cap)
+{
+        const km_neigh pc = {{0x02, 0, 0, 0, 0, 10}, htonl(pkt::ip(10, 0, 0, 10))};
+        for (bool neigh_first : {false, true}) {
+                SCOPED_TRACE(neigh_first ? "neighbour known first" : "IPv6 first");
+                kmbase_flush();
+                policy(home);
+                if (neigh_first)
+                        kmbase_neigh_learn(&pc, 1);
+                pkt::desc6 s6 = pkt::tcp6(40000, 443);
+                send(sim::WORLD_UP, pkt::wire6(s6));
+                struct km_user *u = ext6(s6)->user;
+                EXPECT_EQ(u->v6only, !neigh_first);
+                if (!neigh_first)
+                        kmbase_neigh_learn(&pc, 1);
+                EXPECT_FALSE(u->v6only);
+                ASSERT_EQ(km_user_lookup(pc.ip), u);
+                EXPECT_EQ(tbq_track_of(u)->rule_mask, 1u);
+                EXPECT_EQ(tbq_track_of(u)->sched[1].ip, pc.ip);
+                pkt::desc6 d = down_of(s6);
+                d.payload.assign(1380, 0);
+                double rate = download_rate({pkt::wire6(d)}, 4, 10);
+                EXPECT_NEAR(rate, 100000.0, 3000.0);
+                RecordProperty(neigh_first ? "neighbour first" : "IPv6 first", (int)rate);
+        }
+}
+
+/*
+ * What packets taught wins over the table: an address that has its user
+ * is not handed to another MAC, a MAC with an IPv4 user keeps it, and a
+ * pair the table has not named again for a while is not used.
+ */
+TEST_F(with_engine6, packets_win_over_the_neighbour_table)
+{
+        policy(home);
+        pkt::desc s4 = pkt::tcp(40000, 443);
+        s4.saddr = pkt::ip(10, 0, 0, 10);
+        send(sim::WORLD_UP, pkt::wire(s4));
+        struct km_user *pc = km_user_lookup(htonl(s4.saddr));
+        ASSERT_NE(pc, nullptr);
+        const km_neigh lies[] = {
+            {{0x02, 0, 0, 0, 0, 20}, htonl(pkt::ip(10, 0, 0, 10))}, /* mac_v6 claims .10 */
+            {{0x02, 0, 0, 0, 0, 10}, htonl(pkt::ip(10, 0, 0, 99))}, /* mac_pc said to be .99 */
+        };
+        kmbase_neigh_learn(lies, 2);
+        pkt::desc6 v6 = pkt::tcp6(40000, 443);
+        v6.saddr = pkt::a6("2001:db8:1::20");
+        send(sim::WORLD_UP, pkt::wire6(v6), mac_v6);
+        ASSERT_NE(ext6(v6), nullptr);
+        EXPECT_TRUE(ext6(v6)->user->v6only);
+        kmbase_neigh_learn(lies, 2);
+        EXPECT_TRUE(ext6(v6)->user->v6only);
+        EXPECT_EQ(km_user_lookup(htonl(s4.saddr)), pc);
+        pkt::desc6 mine = pkt::tcp6(40001, 443);
+        send(sim::WORLD_UP, pkt::wire6(mine));
+        EXPECT_EQ(ext6(mine)->user, pc);
+        EXPECT_EQ(km_user_lookup(lies[1].ip), nullptr);
+
+        /* A stale pair: the table has not named the host for over a minute. */
+        const km_neigh late = {{0x02, 0, 0, 0, 0, 30}, htonl(pkt::ip(10, 0, 0, 30))};
+        kmbase_neigh_learn(&late, 1);
+        for (u32 j = 0; j < KM_NEIGH_TIMEOUT + HZ; j++)
+                sim::step();
+        pkt::desc6 s = pkt::tcp6(40002, 443);
+        s.saddr = pkt::a6("2001:db8:1::30");
+        send(sim::WORLD_UP, pkt::wire6(s), late.mac);
+        ASSERT_NE(ext6(s), nullptr);
+        EXPECT_TRUE(ext6(s)->user->v6only);
+
+        /* The list is bounded: a MAC beyond it takes the place of the stalest. */
+        std::vector<km_neigh> many(KM_NEIGH_MAX + 1);
+        for (u32 i = 0; i < many.size(); i++)
+                many[i] = {{0x02, 1, 0, 0, (u8)(i >> 8), (u8)i}, htonl(pkt::ip(10, 1, 0, 1) + i)};
+        kmbase_neigh_learn(many.data(), (u32)many.size());
+        EXPECT_EQ(km_neigh_count(), KM_NEIGH_MAX);
+}
+
 } // namespace
