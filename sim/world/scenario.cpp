@@ -306,13 +306,14 @@ struct reader {
                 if (auto *x = get("stop"))
                         a.stop_us = time(*x, at("stop"));
                 /* The family: IPv4 where the host has an IPv4 address, else IPv6. */
-                a.v6 = !h.ip;
+                bool has4 = h.ip || h.ip6.empty();
+                a.v6 = !has4;
                 if (auto *x = get("family")) {
                         if (x->kind != json_value::string_v ||
                             (x->text != "ipv4" && x->text != "ipv6"))
                                 expected(*x, at("family"), "\"ipv4\" or \"ipv6\"");
                         a.v6 = x->text == "ipv6";
-                        if (a.v6 ? h.ip6.empty() : !h.ip)
+                        if (a.v6 ? h.ip6.empty() : !has4)
                                 refuse(*x, at("family"),
                                        a.v6 ? "expected \"ipv4\": the host has no IPv6 address"
                                             : "expected \"ipv6\": the host has no IPv4 address");
@@ -426,8 +427,6 @@ struct reader {
                         refuse(v, place + ".ip", "missing: the host's IPv4 address (or \"ip6\")");
                 if (ip) {
                         h.ip = ipv4(*ip, place + ".ip");
-                        if (!h.ip)
-                                expected(*ip, place + ".ip", "an IPv4 address other than 0.0.0.0");
                 }
                 if (ip6) {
                         /* One address, or a list of the host's addresses (up to 16). */
@@ -564,7 +563,7 @@ struct reader {
                                 refuse(*hosts->items[i].get("name"), place + ".name",
                                        "expected a name no other host has");
                         const host_spec &h = s.hosts.back();
-                        if (h.ip && !ips.insert(h.ip).second)
+                        if ((h.ip || h.ip6.empty()) && !ips.insert(h.ip).second)
                                 refuse(*hosts->items[i].get("ip"), place + ".ip",
                                        "expected an address no other host has");
                         for (const auto &a : h.ip6)

@@ -266,15 +266,14 @@ std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6],
         if (world_find_host(name))
                 return "host exists: " + name;
         for (const auto &h : w.hosts) {
-                if (ip && h->ip == ip)
+                /* An IPv6-only host (ip 0) shares no IPv4 address. */
+                if (h->ip == ip && (ip || (ip6.empty() && h->ip6.empty())))
                         return "address in use by host " + h->name;
                 for (const auto &a : ip6)
                         for (const auto &b : h->ip6)
                                 if (a == b)
                                         return "address in use by host " + h->name;
         }
-        if (!ip && ip6.empty())
-                return "host without an address: " + name;
         auto h = std::make_unique<world_host>();
         h->name = name;
         h->ip = ip;
