@@ -310,11 +310,12 @@ TEST(replay_test, ipv6_packets_are_shaped_on_the_row_of_their_host)
         std::string in = s.file("dual.pcap");
         const u8 host_mac[6] = {0x02, 0, 0, 0, 0, 0x02}, wan_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
         auto frame = [&](const u8 *dst, const u8 *src, u16 type, const std::vector<u8> &ip) {
-                std::vector<u8> f(dst, dst + 6);
-                f.insert(f.end(), src, src + 6);
-                f.push_back((u8)(type >> 8));
-                f.push_back((u8)type);
-                f.insert(f.end(), ip.begin(), ip.end());
+                std::vector<u8> f(14 + ip.size());
+                memcpy(f.data(), dst, 6);
+                memcpy(f.data() + 6, src, 6);
+                f[12] = (u8)(type >> 8);
+                f[13] = (u8)type;
+                std::copy(ip.begin(), ip.end(), f.begin() + 14);
                 return f;
         };
         {
