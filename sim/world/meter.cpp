@@ -95,8 +95,12 @@ void for_each_held_packet(void (*fn)(void *ctx, world_dir dir, u64 tag, u8 prio)
 /* The user the engine shapes a row's host as, or null. */
 static struct km_user *user_of_row(const host_stats &h)
 {
-        if (!h.has_ip6)
-                return km_user_lookup(h.ip);
+        if (h.ip || !h.has_ip6) {
+                struct km_user *u = km_user_lookup(h.ip);
+                if (u || !h.has_ip6)
+                        return u;
+        }
+        /* A dual-stack host seen over IPv6 alone is a user of its IPv6 address. */
         struct in6_addr a;
         memcpy(a.s6_addr, h.ip6, sizeof(a.s6_addr));
         return km_user_lookup6(&a);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "kernel/printk.h"
@@ -197,8 +198,15 @@ struct runner {
                 }
                 kernel_log_clear();
                 for (const host_spec &hs : sc.hosts) {
-                        world_add_host(hs.name, hs.ip, hs.mac);
+                        world_add_host(hs.name, hs.ip, hs.mac, hs.ip6);
                         m.add_host(hs.name, hs.ip);
+                        if (!hs.ip6.empty()) {
+                                /* Without an IPv4 user, the engine knows the host by its first IPv6
+                                 * address. */
+                                host_stats &row = m.st.hosts.back();
+                                row.has_ip6 = true;
+                                memcpy(row.ip6, hs.ip6[0].data(), sizeof(row.ip6));
+                        }
                 }
                 tr.next_port.assign(sc.hosts.size(), 40000);
                 tr.build_apps();

@@ -5,6 +5,7 @@
  */
 #include "sim/world/scenario.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "kernel/netfilter.h"
 #include "sim/world/json.h"
+#include "zet/control/config_doc.h"
 
 namespace sim
 {
@@ -254,7 +256,8 @@ struct reader {
                 expected(v, place, both ? "\"down\", \"up\" or \"both\"" : "\"down\" or \"up\"");
         }
 
-        void app(const json_value &v, const std::string &place, u64 duration, app_spec &a) const
+        void app(const json_value &v, const std::string &place, u64 duration, const host_spec &h,
+                 app_spec &a) const
         {
                 if (v.kind != json_value::object_v)
                         expected(v, place, "an object");
@@ -267,28 +270,32 @@ struct reader {
                 switch (a.kind) {
                 case app_kind::game:
                 case app_kind::chat:
-                        members(v, place, {"type", "start", "stop", "rtt", "interval", "size"});
+                        members(v, place,
+                                {"type", "start", "stop", "rtt", "interval", "size", "family"});
                         break;
                 case app_kind::web:
                         members(v, place,
                                 {"type", "start", "stop", "rtt", "page", "connections", "think",
-                                 "server"});
+                                 "server", "family"});
                         break;
                 case app_kind::video:
                         members(v, place,
                                 {"type", "start", "stop", "rtt", "bitrate", "chunk", "server",
-                                 "transport"});
+                                 "transport", "family"});
                         break;
                 case app_kind::bulk:
                         members(v, place,
-                                {"type", "start", "stop", "rtt", "direction", "streams", "size"});
+                                {"type", "start", "stop", "rtt", "direction", "streams", "size",
+                                 "family"});
                         break;
                 case app_kind::p2p:
                         members(v, place,
-                                {"type", "start", "stop", "rtt", "direction", "peers", "port"});
+                                {"type", "start", "stop", "rtt", "direction", "peers", "port",
+                                 "family"});
                         break;
                 case app_kind::call:
-                        members(v, place, {"type", "start", "stop", "rtt", "bitrate", "size"});
+                        members(v, place,
+                                {"type", "start", "stop", "rtt", "bitrate", "size", "family"});
                         break;
                 }
                 auto get = [&](const char *k) { return v.get(k); };
@@ -298,6 +305,19 @@ struct reader {
                 a.stop_us = duration;
                 if (auto *x = get("stop"))
                         a.stop_us = time(*x, at("stop"));
+                /* The family: IPv4 where the host has an IPv4 address, else IPv6. */
+                bool has4 = h.ip || h.ip6.empty();
+                a.v6 = !has4;
+                if (auto *x = get("family")) {
+                        if (x->kind != json_value::string_v ||
+                            (x->text != "ipv4" && x->text != "ipv6"))
+                                expected(*x, at("family"), "\"ipv4\" or \"ipv6\"");
+                        a.v6 = x->text == "ipv6";
+                        if (a.v6 ? h.ip6.empty() : !has4)
+                                refuse(*x, at("family"),
+                                       a.v6 ? "expected \"ipv4\": the host has no IPv6 address"
+                                            : "expected \"ipv6\": the host has no IPv4 address");
+                }
                 if (a.stop_us <= a.start_us)
                         refuse(get("stop") ? *get("stop") : v, at("stop"),
                                "expected a time after start");
@@ -315,7 +335,7 @@ struct reader {
                 if (auto *x = get("size"); x && (game || a.kind == app_kind::chat)) {
                         u64 s = size(*x, at("size"));
                         /* A game packet carries at least the 17 bytes its class is known by. */
-                        u64 lo = game ? 45 : 41, hi = game ? 227 : 1500;
+                        u64 lo = (game ? 45 : 41) + (a.v6 ? 20 : 0), hi = game ? 227 : 1500;
                         if (s < lo || s > hi)
                                 refuse(*x, at("size"),
                                        "expected an IP packet size from " + std::to_string(lo) +
@@ -392,8 +412,9 @@ struct reader {
         void host(const json_value &v, const std::string &place, u64 duration, host_spec &h,
                   size_t index) const
         {
-                members(v, place, {"name", "ip", "mac", "apps"});
+                members(v, place, {"name", "ip", "mac", "apps", "ip6"});
                 const json_value *name = v.get("name"), *ip = v.get("ip"), *mac = v.get("mac");
+                const json_value *ip6 = v.get("ip6");
                 if (!name)
                         refuse(v, place + ".name", "missing: the host's name");
                 h.name = text(*name, place + ".name");
@@ -402,9 +423,39 @@ struct reader {
                                              "0123456789_-.") != std::string::npos)
                         expected(*name, place + ".name",
                                  "a name of 1 to 15 letters, digits, '_', '-' or '.'");
-                if (!ip)
-                        refuse(v, place + ".ip", "missing: the host's IPv4 address");
-                h.ip = ipv4(*ip, place + ".ip");
+                if (!ip && !ip6)
+                        refuse(v, place + ".ip", "missing: the host's IPv4 address (or \"ip6\")");
+                if (ip) {
+                        h.ip = ipv4(*ip, place + ".ip");
+                }
+                if (ip6) {
+                        /* One address, or a list of the host's addresses (up to 16). */
+                        std::vector<const json_value *> list;
+                        if (ip6->kind == json_value::array_v)
+                                for (const auto &x : ip6->items)
+                                        list.push_back(&x);
+                        else
+                                list.push_back(ip6);
+                        if (list.empty() || list.size() > 16)
+                                expected(*ip6, place + ".ip6",
+                                         "an IPv6 address or a list of 1 to 16 of them");
+                        for (size_t i = 0; i < list.size(); i++) {
+                                std::string at = ip6->kind == json_value::array_v
+                                                     ? place + ".ip6[" + std::to_string(i) + "]"
+                                                     : place + ".ip6";
+                                std::array<u8, 16> a{};
+                                if (list[i]->kind != json_value::string_v ||
+                                    tbq_str_to_ip6(list[i]->text.c_str(), a.data()) ||
+                                    a == std::array<u8, 16>{} || a[0] == 0xff)
+                                        expected(*list[i], at,
+                                                 "a unicast IPv6 address like \"2001:db8:1::10\"");
+                                for (const auto &b : h.ip6)
+                                        if (a == b)
+                                                refuse(*list[i], at,
+                                                       "expected an address listed once");
+                                h.ip6.push_back(a);
+                        }
+                }
                 if (mac) {
                         this->mac(*mac, place + ".mac", h.mac);
                 } else {
@@ -418,7 +469,7 @@ struct reader {
                         for (size_t i = 0; i < apps->items.size(); i++) {
                                 h.apps.emplace_back();
                                 app(apps->items[i], place + ".apps[" + std::to_string(i) + "]",
-                                    duration, h.apps.back());
+                                    duration, h, h.apps.back());
                         }
                 }
         }
@@ -503,6 +554,7 @@ struct reader {
                         refuse(*hosts, "hosts", "expected at most 4096 hosts");
                 std::set<std::string> names;
                 std::set<u32> ips;
+                std::set<std::array<u8, 16>> ip6s;
                 for (size_t i = 0; i < hosts->items.size(); i++) {
                         std::string place = "hosts[" + std::to_string(i) + "]";
                         s.hosts.emplace_back();
@@ -510,9 +562,14 @@ struct reader {
                         if (!names.insert(s.hosts.back().name).second)
                                 refuse(*hosts->items[i].get("name"), place + ".name",
                                        "expected a name no other host has");
-                        if (!ips.insert(s.hosts.back().ip).second)
+                        const host_spec &h = s.hosts.back();
+                        if ((h.ip || h.ip6.empty()) && !ips.insert(h.ip).second)
                                 refuse(*hosts->items[i].get("ip"), place + ".ip",
                                        "expected an address no other host has");
+                        for (const auto &a : h.ip6)
+                                if (!ip6s.insert(a).second)
+                                        refuse(*hosts->items[i].get("ip6"), place + ".ip6",
+                                               "expected addresses no other host has");
                 }
                 if (const json_value *ctl = v.get("control")) {
                         if (ctl->kind != json_value::array_v)

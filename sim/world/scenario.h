@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,13 @@ struct app_spec {
         /* p2p: `peers` connections per data direction from local UDP port `port` */
         u32 peers = 0;
         u16 port = 0;
+        bool v6 = false; /* over IPv6: the host's IPv6 addresses, remote ones in 2001:db8::/32 */
 };
 
 struct host_spec {
         std::string name;
-        u32 ip = 0; /* network byte order */
+        u32 ip = 0;                          /* network byte order; 0: an IPv6-only host */
+        std::vector<std::array<u8, 16>> ip6; /* its IPv6 addresses, none for IPv4 only */
         u8 mac[6] = {};
         std::vector<app_spec> apps;
 };

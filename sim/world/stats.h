@@ -117,8 +117,9 @@ struct dir_stats {
 
 struct host_stats {
         std::string name;
-        u32 ip = 0;           /* network byte order */
-        bool has_ip6 = false; /* a row of an IPv6 address (ip 0): its host's user by ip6 */
+        u32 ip = 0; /* network byte order */
+        bool has_ip6 =
+            false; /* a row with an IPv6 address: its host's user by ip6 without one by ip */
         u8 ip6[16] = {};
         s64 cap_bps[2] = {-1, -1};  /* the tightest engine rate over the host; -1 none known */
         dir_stats dir[2];           /* WORLD_UP, WORLD_DOWN */

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernel/netfilter.h"
 #include "kernel/skbuff.h"
@@ -86,9 +87,10 @@ std::vector<u8> text_bytes(const std::string &s)
         return std::vector<u8>(s.begin(), s.end());
 }
 
-u64 packets_for(u64 bytes, u32 mss)
+/* Packets of IP length `mss` that carry `bytes`: TCP over IPv6 carries 20 bytes fewer each. */
+u64 packets_for(u64 bytes, u32 mss, bool v6 = false)
 {
-        u64 per = mss - 40;
+        u64 per = mss - 40 - (v6 ? IP6_EXTRA : 0);
         return std::max<u64>(1, (bytes + per - 1) / per);
 }
 
@@ -323,7 +325,7 @@ void traffic::ctl_fired(flow &f)
         if (f.done && apps[f.app].spec.kind != app_kind::video)
                 return;
         if (f.kind == K_TCP && !f.syn_acked) {
-                net.host_send(f, P_SYN, TCP_ACK, 0);
+                net.host_send(f, P_SYN, f.ack_len, 0);
                 f.ctl_queued = true;
                 timer_add(net.now + CTL_RETRY, T_CTL, f.index);
         } else if (f.data_dir == WORLD_DOWN && !f.rx_since_req && f.chunk_req) {
@@ -382,7 +384,7 @@ void traffic::remote_receive(flow &f, u32 i)
         switch (p.type) {
         case P_SYN:
                 f.handshake_at = net.now;
-                net.remote_send(f, P_SYNACK, TCP_ACK, 0);
+                net.remote_send(f, P_SYNACK, f.ack_len, 0);
                 break;
         case P_REQ:
                 /* The handshake gave the server its first round trip: it paces from it. */
@@ -421,8 +423,20 @@ flow &traffic::new_flow(app &a, u8 kind, u8 proto, u32 raddr, u16 rport, u16 lpo
                 f.ack_len = UTP_ACK;
                 f.cwnd = 2;
         }
-        world_conn_setup(f.conn, world_find_host(sc.hosts[a.host].name), proto, lport, raddr,
-                         rport);
+        const world_host *h = world_find_host(sc.hosts[a.host].name);
+        if (a.spec.v6) {
+                /*
+                 * The host's addresses in turn, as hosts use several at once; the
+                 * remote end the IPv4 one's bytes in 2001:db8:ffff::/96.
+                 */
+                u8 r6[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff};
+                memcpy(r6 + 12, &raddr, 4);
+                world_conn_setup6(f.conn, h, proto, lport, h->ip6[f.serial % h->ip6.size()].data(),
+                                  r6, rport);
+                f.ack_len = (u16)(f.ack_len + IP6_EXTRA);
+        } else {
+                world_conn_setup(f.conn, h, proto, lport, raddr, rport);
+        }
         f.conn.owner = &f;
         if (classes_from) {
                 auto it = classes_from->find(flow_key(f));
@@ -450,7 +464,7 @@ flow &traffic::open_tcp(app &a, u32 raddr, u16 rport, u8 data_dir, u64 packets)
         if (data_dir == WORLD_UP)
                 f.to_send = packets;
         f.handshake_at = net.now;
-        net.host_send(f, P_SYN, TCP_ACK, 0);
+        net.host_send(f, P_SYN, f.ack_len, 0);
         f.ctl_queued = true;
         timer_add(net.now + CTL_RETRY, T_CTL, f.index);
         return f;
@@ -465,7 +479,7 @@ void traffic::web_page(app &a)
                 u64 bytes =
                     (u64)((double)a.spec.page / a.spec.connections * (0.5 + rng_unit(a.rng)));
                 u32 raddr = ip4(203, 0, 113, (u8)(1 + rng_next(a.rng) % 199));
-                open_tcp(a, raddr, 443, WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET));
+                open_tcp(a, raddr, 443, WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET, a.spec.v6));
         }
 }
 
@@ -501,7 +515,7 @@ void traffic::app_start(app &a)
         case app_kind::video: {
                 u64 bytes = s.bitrate / 8 * s.chunk_us / 1000000;
                 flow &f = open_tcp(a, ip4(192, 0, 2, (u8)(1 + a.id % 250)), s.http ? 80 : 443,
-                                   WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET));
+                                   WORLD_DOWN, packets_for(bytes, TCP_MSS_PACKET, a.spec.v6));
                 a.video = f.index;
                 a.next_at = net.now + s.chunk_us * US;
                 break;
@@ -509,7 +523,8 @@ void traffic::app_start(app &a)
         case app_kind::bulk:
                 for (u32 k = 0; k < s.streams; k++) {
                         u64 packets =
-                            s.total ? packets_for(s.total / s.streams, TCP_MSS_PACKET) : UNLIMITED;
+                            s.total ? packets_for(s.total / s.streams, TCP_MSS_PACKET, a.spec.v6)
+                                    : UNLIMITED;
                         open_tcp(a, ip4(198, 18, (u8)(a.id % 250), (u8)(1 + k)), 80,
                                  s.dir == app_dir::up ? WORLD_UP : WORLD_DOWN, packets);
                 }
@@ -581,7 +596,7 @@ void traffic::transfer_done(flow &f)
 {
         app &a = apps[f.app];
         if (f.kind == K_TCP && a.spec.kind != app_kind::video)
-                net.host_send(f, P_FIN, TCP_ACK, 0);
+                net.host_send(f, P_FIN, f.ack_len, 0);
         bool page_done = a.spec.kind == app_kind::web && a.active && --a.active == 0;
         if (page_done)
                 net.m.page_loaded(a.id, net.now - a.page_start);

@@ -38,6 +38,7 @@ constexpr u32 TCP_MSS_PACKET = 1500; /* IP length of a full TCP segment */
 constexpr u32 UTP_PACKET = 1400;     /* P2P over UDP keeps below common tunnel MTUs */
 constexpr u32 TCP_ACK = 40;
 constexpr u32 UTP_ACK = 48;
+constexpr u32 IP6_EXTRA = 20; /* an IPv6 header's length over an IPv4 one's */
 
 enum flow_kind : u8 { K_TCP, K_UTP, K_PING };
 

@@ -191,17 +191,24 @@ __attribute__((always_inline)) inline struct sk_buff *build_packet(world_conn &c
                 return nullptr;
         u8 *p = skb->data;
         u32 th_len = transport_len(c.proto);
+        u32 ip_len;
         /* Every block holds at least a header's worth; bytes past the packet stay zero. */
-        memcpy(p, c.header[dir], sizeof(c.header[dir]));
+        if (__builtin_expect(c.v6, 0)) {
+                memcpy(p, c.header[dir], sizeof(c.header[dir]));
+                ip_len = (u32)sizeof(struct ipv6hdr);
+                reinterpret_cast<struct ipv6hdr *>(p)->payload_len = htons((u16)(len - ip_len));
+        } else {
+                memcpy(p, c.header[dir], 40);
+                auto *iph = reinterpret_cast<struct iphdr *>(p);
+                u16 id = c.ip_id[dir]++;
+                iph->tot_len = htons((u16)len);
+                iph->id = htons(id);
+                iph->check = ip_sum_fold(c.ip_sum + (u16)len + id);
+                ip_len = (u32)sizeof(*iph);
+        }
 
-        auto *iph = reinterpret_cast<struct iphdr *>(p);
-        u16 id = c.ip_id[dir]++;
-        iph->tot_len = htons((u16)len);
-        iph->id = htons(id);
-        iph->check = ip_sum_fold(c.ip_sum + (u16)len + id);
-
-        u8 *th = p + sizeof(*iph);
-        u32 data_len = len - (u32)sizeof(*iph) - th_len;
+        u8 *th = p + ip_len;
+        u32 data_len = len - ip_len - th_len;
         if (c.proto == IPPROTO_TCP) {
                 auto *tcp = reinterpret_cast<struct tcphdr *>(th);
                 tcp->seq = htonl(c.tcp_seq[dir]);
@@ -216,7 +223,7 @@ __attribute__((always_inline)) inline struct sk_buff *build_packet(world_conn &c
         if (payload_len)
                 memcpy(th + th_len, payload, payload_len);
         /* The rest is the zeros alloc_skb gave: its block is cleaned that far next time. */
-        skb_data_written(skb, (u32)sizeof(*iph) + th_len + payload_len);
+        skb_data_written(skb, ip_len + th_len + payload_len);
 
         memcpy(skb->km_src_mac, dir == WORLD_UP ? c.host->mac : wan_peer_mac, 6);
         skb->host_id = stamp(dir, tag);
@@ -251,18 +258,26 @@ const world_host *world_find_host(const std::string &name)
         return nullptr;
 }
 
-std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6])
+std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6],
+                           const std::vector<std::array<u8, 16>> &ip6)
 {
         if (!valid_name(name))
                 return "bad host name: " + name;
         if (world_find_host(name))
                 return "host exists: " + name;
-        for (const auto &h : w.hosts)
-                if (h->ip == ip)
+        for (const auto &h : w.hosts) {
+                /* An IPv6-only host (ip 0) shares no IPv4 address. */
+                if (h->ip == ip && (ip || (ip6.empty() && h->ip6.empty())))
                         return "address in use by host " + h->name;
+                for (const auto &a : ip6)
+                        for (const auto &b : h->ip6)
+                                if (a == b)
+                                        return "address in use by host " + h->name;
+        }
         auto h = std::make_unique<world_host>();
         h->name = name;
         h->ip = ip;
+        h->ip6 = ip6;
         memcpy(h->mac, mac, 6);
         w.hosts.push_back(std::move(h));
         world_lan();
@@ -303,6 +318,7 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         c.tcp_seq[0] = 1000;
         c.tcp_seq[1] = 5000;
         c.owner = nullptr;
+        c.v6 = false;
         c.ip_sum = ((u32)ip_version_ihl << 8) + ((u32)ip_ttl << 8 | proto) + ip_sum_addr(host->ip) +
                    ip_sum_addr(raddr);
         for (int d = 0; d < 2; d++) {
@@ -332,6 +348,28 @@ void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport
         world_lan();
         c.wan = world_wan(wan_mask);
         c.wan_generation = w.generation;
+}
+
+void world_conn_setup6(world_conn &c, const world_host *host, u8 proto, u16 lport,
+                       const u8 laddr[16], const u8 raddr[16], u16 rport, u32 wan_mask)
+{
+        world_conn_setup(c, host, proto, lport, 0, rport, wan_mask);
+        c.v6 = true;
+        c.ip_sum = 0;
+        for (int d = 0; d < 2; d++) {
+                bool up = d == WORLD_UP;
+                u8 *p = c.header[d];
+                u8 th[20];
+                memcpy(th, p + sizeof(struct iphdr), sizeof(th));
+                memset(p, 0, sizeof(c.header[d]));
+                auto *ip6 = reinterpret_cast<struct ipv6hdr *>(p);
+                p[0] = 6 << 4;
+                ip6->nexthdr = proto;
+                ip6->hop_limit = ip_ttl;
+                memcpy(ip6->saddr.s6_addr, up ? laddr : raddr, 16);
+                memcpy(ip6->daddr.s6_addr, up ? raddr : laddr, 16);
+                memcpy(p + sizeof(*ip6), th, sizeof(th));
+        }
 }
 
 void world_set_packet_hooks(const world_packet_hooks *hooks)
@@ -392,7 +430,8 @@ const std::vector<std::unique_ptr<world_conn>> &world_conns()
 
 u32 world_min_len(const world_conn &c, u32 payload_len)
 {
-        return (u32)sizeof(struct iphdr) + transport_len(c.proto) + payload_len;
+        u32 ip_len = c.v6 ? (u32)sizeof(struct ipv6hdr) : (u32)sizeof(struct iphdr);
+        return ip_len + transport_len(c.proto) + payload_len;
 }
 
 std::string world_send(world_conn &c, world_dir dir, u32 len, u32 count,

@@ -14,6 +14,7 @@
  */
 #pragma once
 
+#include <array>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -46,8 +47,9 @@ struct world_dir_stats {
 
 struct world_host {
         std::string name;
-        u32 ip; /* network byte order */
+        u32 ip; /* network byte order; 0 for a host with IPv6 addresses only */
         u8 mac[6];
+        std::vector<std::array<u8, 16>> ip6; /* its IPv6 addresses, if any */
 };
 
 /*
@@ -71,21 +73,23 @@ struct world_conn {
         u16 ip_id[2];
         u32 tcp_seq[2];
         u8 proto;
+        bool v6 = false;  /* an IPv6 header (no id, no header checksum) in place of IPv4's */
         u16 lport, rport; /* host byte order */
         u32 raddr;        /* network byte order */
         u32 wan_mask;     /* WAN ids its packets carry */
         /*
-         * Per direction, the IPv4 header and the transport header as every
+         * Per direction, the IP header and the transport header as every
          * packet that way starts, zero where a packet fills in its own.
          */
-        alignas(8) u8 header[2][40] = {};
+        alignas(8) u8 header[2][64] = {};
         world_dir_stats stats[2];
         std::string name;
 };
 
 /* Declarations; each returns "" or the reason it was refused. */
 const world_host *world_find_host(const std::string &name);
-std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6]);
+std::string world_add_host(const std::string &name, u32 ip, const u8 mac[6],
+                           const std::vector<std::array<u8, 16>> &ip6 = {});
 std::string world_add_conn(const std::string &name, const std::string &host, u8 proto, u16 lport,
                            u32 raddr, u16 rport, u32 wan_mask = 1);
 
@@ -123,6 +127,9 @@ void world_set_packet_hooks(const world_packet_hooks *hooks);
 /* A connection that the caller owns and keeps in place while its packets live. */
 void world_conn_setup(world_conn &c, const world_host *host, u8 proto, u16 lport, u32 raddr,
                       u16 rport, u32 wan_mask = 1);
+/* The same over IPv6, between the host's address `laddr` and `raddr`. */
+void world_conn_setup6(world_conn &c, const world_host *host, u8 proto, u16 lport,
+                       const u8 laddr[16], const u8 raddr[16], u16 rport, u32 wan_mask = 1);
 
 /*
  * One packet on c now, IP length `len` (at least world_min_len), `payload`

@@ -101,7 +101,7 @@ TEST(scenario_test, mistakes_are_refused_with_their_place_and_what_was_expected)
             {doc("1s", fast_wan,
                  R"([{"name": "a", "ip": "192.168.1.2", "apps": [{"type": "bulk", "rate": "1Mbit"}]}])"),
              "hosts[0].apps[0].rate: unknown member (known here: type, start, stop, rtt, "
-             "direction, streams, size)"},
+             "direction, streams, size, family)"},
             {doc("1s", fast_wan,
                  R"([{"name": "a", "ip": "192.168.1.2", "apps": [{"type": "torrent"}]}])"),
              "hosts[0].apps[0].type: expected one of"},
@@ -111,6 +111,31 @@ TEST(scenario_test, mistakes_are_refused_with_their_place_and_what_was_expected)
             {doc("1s", fast_wan,
                  R"([{"name": "a", "ip": "192.168.1.2", "apps": [{"type": "p2p", "start": "2s", "stop": "1s"}]}])"),
              "hosts[0].apps[0].stop: expected a time after start"},
+            /* IPv6 addresses and the family of an application. */
+            {doc("1s", fast_wan, R"([{"name": "a"}])"),
+             "hosts[0].ip: missing: the host's IPv4 address (or \"ip6\")"},
+            {doc("1s", fast_wan, R"([{"name": "a", "ip6": ["2001:db8:1::2", "2001:db8:1:::3"]}])"),
+             "hosts[0].ip6[1]: expected a unicast IPv6 address"},
+            {doc("1s", fast_wan, R"([{"name": "a", "ip6": "ff02::1"}])"),
+             "hosts[0].ip6: expected a unicast IPv6 address"},
+            {doc("1s", fast_wan, R"([{"name": "a", "ip6": []}])"),
+             "hosts[0].ip6: expected an IPv6 address or a list of 1 to 16 of them"},
+            {doc("1s", fast_wan,
+                 R"([{"name": "a", "ip6": "2001:db8:1::2"}, {"name": "b", "ip": "192.168.1.3", "ip6": ["2001:db8:1::3", "2001:db8:1:0::2"]}])"),
+             "hosts[1].ip6: expected addresses no other host has"},
+            {doc("1s", fast_wan,
+                 R"([{"name": "a", "ip6": "2001:db8:1::2", "apps": [{"type": "bulk", "family": "ipv4"}]}])"),
+             "hosts[0].apps[0].family: expected \"ipv6\": the host has no IPv4 address"},
+            {doc("1s", fast_wan,
+                 R"([{"name": "a", "ip": "192.168.1.2", "apps": [{"type": "bulk", "family": "ipv6"}]}])"),
+             "hosts[0].apps[0].family: expected \"ipv4\": the host has no IPv6 address"},
+            {doc("1s", fast_wan,
+                 R"([{"name": "a", "ip": "192.168.1.2", "ip6": "2001:db8:1::2", "apps": [{"type": "bulk", "family": "inet6"}]}])"),
+             "hosts[0].apps[0].family: expected \"ipv4\" or \"ipv6\""},
+            /* An IPv6 header is 20 bytes longer: a game packet's least size with it. */
+            {doc("1s", fast_wan,
+                 R"([{"name": "a", "ip6": "2001:db8:1::2", "apps": [{"type": "game", "size": "50B"}]}])"),
+             "hosts[0].apps[0].size: expected an IP packet size from 65B to 227B"},
             {doc("1s", fast_wan, host, R"([{"at": "1s", "path": "/dev/tbq"}])"),
              "control[0]: expected exactly one of \"write\""},
             {doc("1s", fast_wan, host,
@@ -349,6 +374,49 @@ TEST(scenario_test, a_per_user_cap_holds_within_two_percent_over_a_minute)
         }
         EXPECT_EQ(st.hosts[0].cap_bps[0], 8000000);
         EXPECT_EQ(st.hosts[0].cap_bps[1], 8000000);
+}
+
+/*
+ * A dual-stack host downloading over IPv4 and IPv6 at once is one user: both
+ * families together get its one cap, not one cap each. An IPv6-only host is
+ * named by the rule's IPv6 prefix and capped as well. Its connections use
+ * each of its three addresses in turn, and still make one user.
+ */
+TEST(scenario_test, a_dual_stack_host_and_an_ipv6_only_host_are_each_held_to_one_cap)
+{
+        std::string hosts = R"([
+                {"name": "dual", "ip": "192.168.1.20", "ip6": "2001:db8:1::20", "apps": [
+                        {"type": "bulk", "streams": 2, "family": "ipv4"},
+                        {"type": "bulk", "streams": 2, "family": "ipv6"}]},
+                {"name": "v6only", "ip6": ["2001:db8:1::30", "2001:db8:1::31", "2001:db8:1::32"],
+                 "apps": [{"type": "bulk", "streams": 3}]},
+                {"name": "other", "ip6": "2001:db8:2::40", "apps": [{"type": "bulk", "streams": 2}]}])";
+        std::string control =
+            R"([{"at": "0s", "path": "/dev/tbq", "write": {"LatencyShift": 4, "Rules": [
+                {"Name": "capped", "WANID": 1, "IpIncluded": ["192.168.1.1-192.168.1.254"],
+                 "Ip6Included": ["2001:db8:1::/64"],
+                 "DownloadLimit": {"Shared": "100M", "PerIp": "1M"}},
+                {"Name": "rest", "WANID": 1, "IpIncluded": ["0.0.0.0"],
+                 "Ip6Included": ["2001:db8:2::/64"],
+                 "DownloadLimit": {"Shared": "100M", "PerIp": "500K"}}]}}])";
+        sim::scenario sc = parse_ok(doc("30s", fast_wan, hosts, control));
+        sim::run_stats st = sim::run_scenario(sc, sim::run_options{});
+        for (const auto &c : st.control)
+                EXPECT_EQ(c.error, "") << c.what;
+        std::string report = sim::report_json(st, nullptr);
+        EXPECT_NEAR(report_rate(report, "run", 0, "down"), 8e6, 8e6 * 0.02);
+        EXPECT_NEAR(report_rate(report, "run", 1, "down"), 8e6, 8e6 * 0.02);
+        EXPECT_NEAR(report_rate(report, "run", 2, "down"), 4e6, 4e6 * 0.02);
+        EXPECT_EQ(st.hosts[0].cap_bps[1], 8000000);
+        EXPECT_EQ(st.hosts[1].cap_bps[1], 8000000);
+        EXPECT_EQ(st.hosts[2].cap_bps[1], 4000000);
+
+        /* Without the engine the same hosts share the line between them. */
+        sim::run_options free;
+        free.engine = false;
+        sim::run_stats base = sim::run_scenario(sc, free);
+        std::string base_report = sim::report_json(base, nullptr);
+        EXPECT_GT(report_rate(base_report, "run", 0, "down"), 2 * 8e6);
 }
 
 /*
