@@ -132,6 +132,18 @@ int hex_to_bin(unsigned char ch)
         return -1;
 }
 
+bool mac_pton(const char *s, u8 *mac)
+{
+        for (int i = 0; i < 6; i++) {
+                int hi = hex_to_bin((unsigned char)s[i * 3]);
+                int lo = hi < 0 ? -1 : hex_to_bin((unsigned char)s[i * 3 + 1]);
+                if (lo < 0 || (i < 5 && s[i * 3 + 2] != ':'))
+                        return false;
+                mac[i] = (u8)(hi << 4 | lo);
+        }
+        return true;
+}
+
 char *skip_spaces(const char *str)
 {
         while (isspace((unsigned char)*str))

@@ -28,6 +28,8 @@ unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
 char *skip_spaces(const char *str);
 /* The value of one hexadecimal digit, or -1 for any other character. */
 int hex_to_bin(unsigned char ch);
+/* "xx:xx:xx:xx:xx:xx" at the start of s, two hex digits a byte: true and mac filled. */
+bool mac_pton(const char *s, u8 *mac);
 
 /* Named failure points of registration calls ("alloc_chrdev_region", "cdev_add",
  * "class_create", "device_create", "sysfs_create_file", "proc_mkdir"): the next call fails. */

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "kernel/bh.h"
+#include "kernel/misc.h"
 
 namespace live
 {
@@ -29,14 +30,7 @@ constexpr unsigned long atf_com = 0x2;
 
 bool parse_mac(const std::string &s, u8 mac[6])
 {
-        unsigned v[6];
-        char tail;
-        if (s.size() != 17 || sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2],
-                                     &v[3], &v[4], &v[5], &tail) != 6)
-                return false;
-        for (int i = 0; i < 6; i++)
-                mac[i] = (u8)v[i];
-        return true;
+        return s.size() == 17 && mac_pton(s.c_str(), mac);
 }
 
 /* A dotted quad, in network order (its bytes in the order written). */

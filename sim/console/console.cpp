@@ -71,15 +71,8 @@ u32 parse_ip(const std::string &word)
 /* Six two-digit hexadecimal bytes separated by ':'. */
 void parse_mac(const std::string &word, u8 mac[6])
 {
-        if (word.size() != 17)
+        if (word.size() != 17 || !mac_pton(word.c_str(), mac))
                 throw line_error{"bad MAC address: " + word};
-        for (int i = 0; i < 6; i++) {
-                int hi = hex_to_bin((unsigned char)word[i * 3]),
-                    lo = hex_to_bin((unsigned char)word[i * 3 + 1]);
-                if (hi < 0 || lo < 0 || (i < 5 && word[i * 3 + 2] != ':'))
-                        throw line_error{"bad MAC address: " + word};
-                mac[i] = (u8)(hi << 4 | lo);
-        }
 }
 
 /* tcp, udp, icmp, gre or a protocol number. */

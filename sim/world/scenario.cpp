@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "kernel/misc.h"
 #include "kernel/netfilter.h"
 #include "sim/world/json.h"
 #include "zet/control/config_doc.h"
@@ -183,15 +184,9 @@ struct reader {
 
         void mac(const json_value &v, const std::string &place, u8 out[6]) const
         {
-                unsigned m[6];
-                char tail;
-                if (v.kind != json_value::string_v ||
-                    sscanf(v.text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &m[0], &m[1], &m[2], &m[3],
-                           &m[4], &m[5], &tail) != 6 ||
-                    v.text.size() != 17)
+                if (v.kind != json_value::string_v || v.text.size() != 17 ||
+                    !mac_pton(v.text.c_str(), out))
                         expected(v, place, "a MAC address like \"02:00:00:00:00:0a\"");
-                for (int i = 0; i < 6; i++)
-                        out[i] = (u8)m[i];
         }
 
         /* A link buffer: a size, or a time at the link's rate. */
