@@ -372,6 +372,23 @@ struct LiveEngine : LiveHost {
                         kmbase_engine_unloaded();
                 }
         }
+        /*
+         * One packet as a queue hands it to the packet thread, inside its
+         * section: `copy` is the copy range it was read with.
+         */
+        static void enter_one(u32 id, int in, int out, const std::vector<unsigned char> &bytes,
+                              u16 queue = 0, u32 copy = ~0u)
+        {
+                live::nfq_packet p = {};
+                p.id = id;
+                p.queue = queue;
+                p.indev = (u32)in;
+                p.outdev = (u32)out;
+                p.payload = bytes.data();
+                p.wire_len = (u32)bytes.size();
+                p.len = std::min(p.wire_len, copy);
+                live::packet_in(p);
+        }
         /* A packet as the queue hands it: its bytes and its two interfaces. */
         struct queued {
                 pkt::bytes bytes;
@@ -388,15 +405,8 @@ struct LiveEngine : LiveHost {
         static void enter_batch(u32 first_id, const std::vector<queued> &pkts)
         {
                 local_bh_disable();
-                for (size_t i = 0; i < pkts.size(); i++) {
-                        live::nfq_packet p = {};
-                        p.id = first_id + (u32)i;
-                        p.indev = (u32)pkts[i].in;
-                        p.outdev = (u32)pkts[i].out;
-                        p.payload = pkts[i].bytes.data();
-                        p.len = (u32)pkts[i].bytes.size();
-                        live::packet_in(p);
-                }
+                for (size_t i = 0; i < pkts.size(); i++)
+                        enter_one(first_id + (u32)i, pkts[i].in, pkts[i].out, pkts[i].bytes);
                 live::packets_end();
                 local_bh_enable();
         }
@@ -581,16 +591,8 @@ TEST_F(LiveEngine, APacketCutAtTheCopyRangeIsChargedAndClassifiedAsAWholeOne)
                         kfree_skb(skb);
                 }
                 local_bh_disable();
-                for (size_t i = 0; i < batch.size(); i++) {
-                        live::nfq_packet p = {};
-                        p.id = batch[i].id;
-                        p.indev = (u32)batch[i].in;
-                        p.outdev = (u32)batch[i].out;
-                        p.payload = wire[i].data();
-                        p.wire_len = (u32)wire[i].size();
-                        p.len = std::min(p.wire_len, copy);
-                        live::packet_in(p);
-                }
+                for (size_t i = 0; i < batch.size(); i++)
+                        enter_one(batch[i].id, batch[i].in, batch[i].out, wire[i], 0, copy);
                 live::packets_end();
                 r.at_once = verdicts;
                 r.classes.assign(tbq_prio_count, tbq_prio_count + TBQ_PRIO_NUM);
@@ -636,16 +638,8 @@ TEST_F(LiveEngine, FragmentsCutAtTheCopyRangeAreGatheredAndChargedAsWholeOnes)
                                    "\"UploadLimit\": {\"Shared\": \"2G\", \"PerIp\": \"50K\"}}]}"),
                     0);
                 local_bh_disable();
-                for (size_t i = 0; i < frags.size(); i++) {
-                        live::nfq_packet p = {};
-                        p.id = (u32)i + 1;
-                        p.indev = lan;
-                        p.outdev = wan;
-                        p.payload = frags[i].data();
-                        p.wire_len = (u32)frags[i].size();
-                        p.len = std::min(p.wire_len, copy);
-                        live::packet_in(p);
-                }
+                for (size_t i = 0; i < frags.size(); i++)
+                        enter_one((u32)i + 1, lan, wan, frags[i], 0, copy);
                 live::packets_end();
                 auto at_once = verdicts;
                 local_bh_enable();
@@ -691,14 +685,10 @@ TEST_F(LiveEngine, APacketsVerdictGoesToTheQueueItCameFrom)
         local_bh_disable();
         for (u32 id = 1; id <= 20; id++)
                 for (u16 queue : {4, 7}) {
+                        enter_one(id, wan, lan, bytes, queue);
                         live::nfq_packet p = {};
                         p.id = id;
                         p.queue = queue;
-                        p.indev = wan;
-                        p.outdev = lan;
-                        p.payload = bytes.data();
-                        p.len = p.wire_len = (u32)bytes.size();
-                        live::packet_in(p);
                         entered[live::packet_key(p)] = 1;
                 }
         live::packets_end();
@@ -743,17 +733,8 @@ TEST_F(LiveEngine, ReadersOfSeveralQueuesShareTheOneSection)
                         u32 id = 1;
                         for (u32 b = 0; b < batches; b++) {
                                 local_bh_disable();
-                                for (u32 i = 0; i < per_batch; i++, id++) {
-                                        const auto &bytes = wire[id % wire.size()];
-                                        live::nfq_packet p = {};
-                                        p.id = id;
-                                        p.queue = queue;
-                                        p.indev = wan;
-                                        p.outdev = lan;
-                                        p.payload = bytes.data();
-                                        p.len = p.wire_len = (u32)bytes.size();
-                                        live::packet_in(p);
-                                }
+                                for (u32 i = 0; i < per_batch; i++, id++)
+                                        enter_one(id, wan, lan, wire[id % wire.size()], queue);
                                 live::packets_end();
                                 local_bh_enable();
                         }
