@@ -52,6 +52,8 @@ extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
  * whether or not the rules exist, which is what makes it large.
  */
 #define KM_TBQ_USER_AREA (sizeof(void *) == 4 ? 5120u : 8192u)
+/* Where the user's area starts in its cache line (the record starts on one). */
+#define KM_TBQ_USER_LINE_AT (sizeof(void *) == 4 ? 16u : 40u)
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
 
 struct km_addr6;
@@ -73,12 +75,22 @@ struct km_user {
         struct list_head link; /* on the idle wheel while in the table */
         /* The packets passed at once not yet in `stats` (user_stats.h). */
         struct km_pass_runs pass;
+        /*
+         * The base module's other fields, those that only a new connection
+         * or the timer reads. The first few, and a few bytes of padding,
+         * go ahead of the engine's area, so that the area starts
+         * KM_TBQ_USER_LINE_AT bytes into a line: where the engine's
+         * records put the words a pass reads of a user in one line for
+         * either direction (zet/tbq.h), not astride two. (Padding, not an
+         * alignment of the record: list walks make record pointers of the
+         * list heads, which must not be taken for misaligned records.)
+         */
+        struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
+        u32 conns;              /* connection records naming this user */
+        u32 tabled;             /* of them, those in the connection table */
+        unsigned char tbq_lead[12];
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
-        /* The base module's other fields. */
-        struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
-        u32 conns;                  /* connection records naming this user */
-        u32 tabled;                 /* of them, those in the connection table */
-        struct list_head conn_list; /* those, oldest first (km_ct_ext user_link) */
+        struct list_head conn_list; /* the tabled ones, oldest first (km_ct_ext user_link) */
         bool orphan;                /* taken out of the table while connections still named it */
         /*
          * A host is one user however many addresses it uses: its IPv6
@@ -94,6 +106,8 @@ struct km_user {
 };
 static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pass) <= 64,
               "a packet's stamp of its user, and its count when it passes, write one line");
+static_assert(offsetof(struct km_user, tbq) % 64 == KM_TBQ_USER_LINE_AT,
+              "the engine's area starts where the engine's hot words want it in its line");
 
 /* km_ct_ext flags. */
 #define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
