@@ -44,10 +44,19 @@
  * forward_burst is forward on the burst road: bursts of 32 packets
  * through the base module's burst entry, which asks for each packet's
  * table bucket, record, engine lines and user a few packets ahead of its
- * turn (an iteration is one burst; the figure is per packet). Both also
- * run with 160 connections over 16 users, ten a user as in the largest
- * world, so that the cost at 10,000 users can be set against the cost
- * at 16.
+ * turn (an iteration is one burst; the figure is per packet). Both, and
+ * queued_release, also run with 160 connections over 16 users, ten a user
+ * as in the largest world, so that the cost at 10,000 users can be set
+ * against the cost at 16.
+ *
+ * Under callgrind (scripts/cache-misses) the program runs without
+ * instrumentation until the first measured case is warm, so that the
+ * long warm-ups cost little. Each of queued_release, forward and
+ * forward_burst then runs on uncollected until its packets have been
+ * through every connection twice (and at least 65,536 packets), so that
+ * the simulated caches hold what the real ones would; its timed loop alone is collected and dumped
+ * under its name, and "cachesim NAME PACKETS" on standard output gives the packets that dump
+ * covers.
  *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
@@ -55,8 +64,12 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
 
+#include "bench/callgrind_switch.h"
 #include "bench/zet_workload.h"
 
 namespace
@@ -172,6 +185,38 @@ void count_ns_per_pkt(benchmark::State &state, u64 n)
             (double)n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+/*
+ * The simulated caches' warm-up and the collected span; step() does one
+ * iteration of the case and returns the packets it handled.
+ */
+template <class Step>
+void cachesim_begin(const zbench::world &z, Step step)
+{
+        if (!RUNNING_ON_VALGRIND)
+                return;
+        static bool instrumented;
+        if (!instrumented) {
+                CALLGRIND_START_INSTRUMENTATION;
+                instrumented = true;
+        }
+        for (u64 done = 0; done < std::max<u64>(2ull * z.n_conns, 1u << 16);)
+                done += step();
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
+}
+
+void cachesim_end(const char *row, const zbench::world &z, u64 packets)
+{
+        if (!RUNNING_ON_VALGRIND)
+                return;
+        CALLGRIND_TOGGLE_COLLECT;
+        std::string name = std::string(row) + "/conns:" + std::to_string(z.n_conns) +
+                           "/users:" + std::to_string(z.n_users);
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        printf("cachesim %s %llu\n", name.c_str(), (unsigned long long)packets);
+        fflush(stdout);
+}
+
 void bm_pass(benchmark::State &state, road r)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
@@ -247,7 +292,7 @@ void bm_pass_ahead(benchmark::State &state)
 template <u64 (zbench::world::*road_of)(const std::vector<zbench::world::binding> &, u64, u64 &,
                                         u32),
           u64 per_call>
-void bm_forward_road(benchmark::State &state)
+void bm_forward_road(benchmark::State &state, const char *row)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::charge_pass);
@@ -256,30 +301,41 @@ void bm_forward_road(benchmark::State &state)
                 (z.*road_of)(order, (u64)z.n_conns * 140, i, tick_every);
                 forward_warm = true;
         }
+        cachesim_begin(z, [&] {
+                (z.*road_of)(order, per_call, i, tick_every);
+                return per_call;
+        });
         for (auto _ : state)
                 not_passed += (z.*road_of)(order, per_call, i, tick_every);
+        cachesim_end(row, z, state.iterations() * per_call);
         count_ns_per_pkt(state, state.iterations() * per_call);
         state.counters["not_passed"] = (double)not_passed;
 }
 
 void bm_forward(benchmark::State &state)
 {
-        bm_forward_road<&zbench::world::forward_packets, 1>(state);
+        bm_forward_road<&zbench::world::forward_packets, 1>(state, "forward");
 }
 
 void bm_forward_burst(benchmark::State &state)
 {
-        bm_forward_road<&zbench::world::forward_burst, KM_BURST>(state);
+        bm_forward_road<&zbench::world::forward_burst, KM_BURST>(state, "forward_burst");
 }
 
 void bm_queued(benchmark::State &state)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::queued_release);
+        cachesim_begin(z, [&] {
+                loop_counts warm;
+                queued_round(z, ready, warm);
+                return warm.released;
+        });
         loop_counts n;
         u64 lost0 = z.lost;
         for (auto _ : state)
                 queued_round(z, ready, n);
+        cachesim_end("queued_release", z, n.released);
         state.SetItemsProcessed((int64_t)n.released);
         count_ns_per_pkt(state, n.released);
         state.counters["queued_frac"] = n.offered ? (double)n.queued / (double)n.offered : 0;
@@ -298,11 +354,13 @@ void register_all()
         for (auto [conns, users] :
              {std::pair<long, long>{1, 1}, {160, 16}, {1000, 100}, {100000, 10000}}) {
                 if (users == 16) {
-                        /* The small end of the scale, for the forward road alone. */
+                        /* The small end of the scale, for the roads set against 10,000 users. */
                         with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns,
                                    users);
                         with_world(benchmark::RegisterBenchmark("forward_burst", bm_forward_burst),
                                    conns, users);
+                        with_world(benchmark::RegisterBenchmark("queued_release", bm_queued), conns,
+                                   users);
                         continue;
                 }
                 with_world(benchmark::RegisterBenchmark("harness_only", bm_harness), conns, users);
