@@ -123,7 +123,7 @@ void queued_round(zbench::world &z, std::vector<struct sk_buff *> &ready, loop_c
         std::vector<struct sk_buff *> again;
         for (struct sk_buff *skb : ready) {
                 n.offered++;
-                if (z.offer(skb) == 0)
+                if (z.offer_pooled(skb) == 0)
                         n.queued++;
                 else
                         again.push_back(skb); /* passed or dropped: ours, offered next round */

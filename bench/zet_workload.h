@@ -361,6 +361,18 @@ class world
                 return r;
         }
 
+        /*
+         * The hook's answer for a pool packet of the queued rounds. Only ring
+         * packets are ever asked whether the engine holds them (they sit
+         * their turn out), so a pool packet's flag is left alone: reading
+         * its id, a line the hook does not read, would be the harness's own
+         * miss on every packet.
+         */
+        int offer_pooled(struct sk_buff *skb)
+        {
+                return tbq_nf_hook(skb);
+        }
+
         /* Lets time run until the engine holds none of the pool. */
         void drain()
         {
