@@ -53,9 +53,27 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out once it is let go. */
+/*
+ * A section is short (a batch of packets, a jiffy of timers), so a thread
+ * that finds the processor held tries again for a moment before it sleeps:
+ * taken and let go in user space, the lock costs no system call, and the
+ * holder wakes nobody. Past the moment it waits in the kernel as before,
+ * boosting the holder.
+ */
+constexpr int cpu_spins = 2000;
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+}
 void cpu_lock()
 {
+        for (int i = 0; i < cpu_spins; i++) {
+                if (pthread_mutex_trylock(&cpu) == 0)
+                        return;
+                cpu_relax();
+        }
         pthread_mutex_lock(&cpu);
 }
 void cpu_unlock()
@@ -124,6 +142,7 @@ void timer_main()
          * between jiffies, so it takes from the others only what a jiffy
          * costs. Refused, it runs as before.
          */
+        pthread_setname_np(pthread_self(), "zetd-timer");
         struct sched_param sp = {};
         sp.sched_priority = 1;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);

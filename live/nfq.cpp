@@ -114,7 +114,7 @@ void accept_stray(nfq *q, const struct nlmsghdr *nlh)
         q->counts.received++;
         nfq_verdict(q, ntohl(ph->packet_id), true);
         nfq_hand_over(q);
-        nfq_send(q);
+        nfq_send(q, true);
 }
 
 int config_send(nfq *q, struct nlmsghdr *nlh, uint32_t seq)
@@ -205,19 +205,25 @@ void verdicts_hand_over(verdict_outbox &o)
 }
 
 bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
-                   void *ctx)
+                   void *ctx, bool owner)
 {
         for (;;) {
-                if (!o.sending.try_lock())
-                        return true; /* the thread at it sends ours too */
+                if (owner)
+                        o.sending.lock();
+                else if (!o.sending.try_lock())
+                        return true; /* the thread at it sends ours, or the owner will */
                 bool failed = false;
-                for (;;) {
+                for (bool swapped = false;;) {
                         if (o.flight_at == o.flight.size()) {
+                                /* Another thread's turn ends with what it found. */
+                                if (swapped && !owner)
+                                        break;
                                 /* The two buffers trade places: no allocation once warm. */
                                 o.flight.clear();
                                 o.flight_at = 0;
                                 std::lock_guard<std::mutex> l(o.lock);
                                 o.flight.swap(o.box);
+                                swapped = true;
                         }
                         if (o.flight.empty())
                                 break;
@@ -234,6 +240,8 @@ bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, s
                 o.sending.unlock();
                 if (failed)
                         return false;
+                if (!owner)
+                        return true;
                 /* Verdicts handed over while we sent, by a thread that left them to us. */
                 std::lock_guard<std::mutex> l(o.lock);
                 if (o.box.empty())
@@ -533,9 +541,9 @@ void nfq_hand_over(nfq *q)
         verdicts_hand_over(q->out);
 }
 
-void nfq_send(nfq *q)
+void nfq_send(nfq *q, bool own)
 {
-        verdicts_send(q->out, socket_send, q);
+        verdicts_send(q->out, socket_send, q, own);
 }
 
 /*
