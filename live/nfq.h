@@ -118,6 +118,13 @@ struct verdict_outbox {
         std::vector<char> flight;
         size_t flight_at = 0;
         size_t msg_len = 0; /* the length of every message, once one came */
+        /*
+         * Something waits in the box or in flight: set as verdicts are
+         * handed over, cleared by the sender that finds nothing left (both
+         * under `lock`); read without it, so that a thread with nothing to
+         * send here takes no lock.
+         */
+        std::atomic<bool> pending{false};
         std::atomic<uint64_t> failed_sends{0};
 };
 
@@ -165,10 +172,12 @@ void nfq_close(nfq *q);
 
 /*
  * Waits up to `timeout_ms` for messages and reads what has come, up to a
- * batch. The count of datagrams read (0 on time-out), or a negative errno.
+ * batch, and parses it: all of it the reader's own work, done before the
+ * processor is taken. The count of datagrams read (0 on time-out), or a
+ * negative errno.
  */
 int nfq_receive(nfq *q, int timeout_ms);
-/* Hands every packet of the batch read last to fn. */
+/* Hands every packet of the batch read last to fn, and counts them (the processor is held). */
 void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx);
 
 /*
