@@ -304,6 +304,7 @@ void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &
 {
         nfq_counts n = {};
         kernel_cpu_get();
+        host_cpu_stats cpu = host_cpu_counts();
         for (nfq *q : qs.queues) {
                 nfq_counts c = nfq_get_counts(q);
                 n.received += c.received;
@@ -327,6 +328,14 @@ void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &
                  (unsigned long long)n.overruns, (unsigned long long)n.refused,
                  (unsigned long long)n.resent, (unsigned long long)n.unsent,
                  (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+        log_say(LOG_INFO, line);
+        /* The one processor the readers and the timer share: what it costs them to take turns. */
+        snprintf(line, sizeof(line),
+                 "processor at %ld.%09ld: taken %llu times, held %llu ms in all, found held %llu "
+                 "times, waited for asleep %llu times",
+                 (long)t.tv_sec, t.tv_nsec, (unsigned long long)cpu.sections,
+                 (unsigned long long)(cpu.held_ns / 1000000), (unsigned long long)cpu.found_held,
+                 (unsigned long long)cpu.slept);
         log_say(LOG_INFO, line);
 }
 

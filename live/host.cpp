@@ -53,6 +53,14 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
+u64 ns_since_base()
+{
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (u64)(now.tv_sec - clock_base.tv_sec) * 1000000000ull + (u64)now.tv_nsec -
+               (u64)clock_base.tv_nsec;
+}
+
 /*
  * A section is short (a batch of packets, a jiffy of timers), so a thread
  * that finds the processor held tries again for a moment before it sleeps:
@@ -67,30 +75,41 @@ inline void cpu_relax()
         __builtin_ia32_pause();
 #endif
 }
+/* The holder's: how the processor has been taken (host_cpu_counts). */
+host_cpu_stats cpu_stats;
+u64 held_since;
+/*
+ * Set while the processor is held: a thread trying again reads it, and
+ * tries the lock only once it looks free, so that the waiters' tries do not
+ * pull the lock's line away from the holder at every turn.
+ */
+std::atomic<bool> cpu_busy;
 void cpu_lock()
 {
-        for (int i = 0; i < cpu_spins; i++) {
-                if (pthread_mutex_trylock(&cpu) == 0)
-                        return;
+        bool found_held = pthread_mutex_trylock(&cpu) != 0;
+        bool slept = found_held;
+        for (int i = 0; slept && i < cpu_spins; i++) {
                 cpu_relax();
+                if (!cpu_busy.load(std::memory_order_relaxed))
+                        slept = pthread_mutex_trylock(&cpu) != 0;
         }
-        pthread_mutex_lock(&cpu);
+        if (slept)
+                pthread_mutex_lock(&cpu);
+        cpu_busy.store(true, std::memory_order_relaxed);
+        cpu_stats.sections++;
+        cpu_stats.found_held += found_held;
+        cpu_stats.slept += slept;
+        held_since = ns_since_base();
 }
 void cpu_unlock()
 {
         if (sink.hand_over)
                 sink.hand_over(sink.ctx);
+        cpu_stats.held_ns += ns_since_base() - held_since;
+        cpu_busy.store(false, std::memory_order_relaxed);
         pthread_mutex_unlock(&cpu);
         if (sink.send)
                 sink.send(sink.ctx);
-}
-
-u64 ns_since_base()
-{
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return (u64)(now.tv_sec - clock_base.tv_sec) * 1000000000ull + (u64)now.tv_nsec -
-               (u64)clock_base.tv_nsec;
 }
 
 /* Process context waits one jiffy: until the timer thread has run the next one. */
@@ -185,6 +204,11 @@ u32 host_clock_now()
         return clock_start + (u32)(ns_since_base() / (1000000000ull / HZ));
 }
 
+host_cpu_stats host_cpu_counts()
+{
+        return cpu_stats;
+}
+
 u64 host_jiffies_run()
 {
         std::lock_guard<std::mutex> l(tick_lock);
@@ -208,6 +232,7 @@ void host_start(const verdict_sink &s, u32 start)
         clock_start = start;
         kernel_clock_reset(start);
         ticks_run = 0;
+        cpu_stats = {};
         kernel_set_host(&live_host);
         cpu_init();
         kernel_set_cpu(cpu_lock, cpu_unlock);

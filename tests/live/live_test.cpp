@@ -98,6 +98,29 @@ TEST_F(LiveHost, ASectionOnOneThreadExcludesTheOthers)
         local_bh_enable();
 }
 
+/* The processor's counts: a section that found it held, waited asleep, and the time it was held. */
+TEST_F(LiveHost, TheProcessorCountsWhoFoundItHeldAndHowLongItWasHeld)
+{
+        auto counts = [] {
+                local_bh_disable();
+                live::host_cpu_stats c = live::host_cpu_counts();
+                local_bh_enable();
+                return c;
+        };
+        live::host_cpu_stats before = counts();
+        {
+                section_elsewhere held;
+                local_bh_disable();
+                local_bh_enable();
+        }
+        live::host_cpu_stats after = counts();
+        EXPECT_GE(after.sections - before.sections, 2u);
+        EXPECT_GE(after.found_held - before.found_held, 1u);
+        EXPECT_GE(after.slept - before.slept, 1u)
+            << "an 80 ms section outlasts the moment of trying";
+        EXPECT_GE(after.held_ns - before.held_ns, 80u * 1000 * 1000);
+}
+
 TEST_F(LiveHost, AGracePeriodWaitsForTheSectionThatHoldsTheProcessor)
 {
         section_elsewhere held;
