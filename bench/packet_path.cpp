@@ -44,10 +44,29 @@
  * forward_burst is forward on the burst road: bursts of 32 packets
  * through the base module's burst entry, which asks for each packet's
  * table bucket, record, engine lines and user a few packets ahead of its
- * turn (an iteration is one burst; the figure is per packet). Both also
- * run with 160 connections over 16 users, ten a user as in the largest
- * world, so that the cost at 10,000 users can be set against the cost
- * at 16.
+ * turn (an iteration is one burst; the figure is per packet). Both, and
+ * queued_release, also run with 160 connections over 16 users, ten a user
+ * as in the largest world, so that the cost at 10,000 users can be set
+ * against the cost at 16.
+ *
+ * queued_release_ahead is queued_release with its offers on the burst
+ * road's hints. On the router a packet that reaches the hook has just
+ * been received, its record and headers written by the driver, and the
+ * burst entry asks for its connection's and user's lines a few packets
+ * ahead; queued_release offers packets the timer released a round before,
+ * long out of the cache. Here the packet's record is asked for 24 offers
+ * ahead, its headers and connection entry 16 ahead, and the engine's hint
+ * slot at the burst entry's distances (KM_AHEAD_CONN, KM_AHEAD_USER).
+ * The release side is the same in both.
+ *
+ * Under callgrind (scripts/cache-misses) the program runs without
+ * instrumentation until the first measured case is warm, so that the
+ * long warm-ups cost little. Each of the queued rows, forward and
+ * forward_burst then runs on uncollected until its packets have been
+ * through every connection twice (and at least 65,536 packets), so that
+ * the simulated caches hold what the real ones would; its timed loop
+ * alone is collected and dumped under its name, and "cachesim NAME
+ * PACKETS" on standard output gives the packets that dump covers.
  *
  * Counters: ns_per_pkt (the figure), not_passed (should be 0 in the pass
  * cases), queued_frac (share of offered packets the hook queued), lost
@@ -55,8 +74,12 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
 
+#include "bench/callgrind_switch.h"
 #include "bench/zet_workload.h"
 
 namespace
@@ -101,16 +124,48 @@ u64 pass_run(zbench::world &z, u64 n, u64 &i)
         return z.pass_packets<offer>(order, n, i, tick_every);
 }
 
+/*
+ * The distances of queued_release_ahead's offers: the packet's record a
+ * receive would have just written, then its headers and connection entry
+ * (read through the record), then the engine's hints as the burst entry
+ * gives them.
+ */
+constexpr u32 ahead_record = 24, ahead_entry = 16;
+
+/* The look-ahead of the offer of ready[k]; see the header comment. */
+void offer_look_ahead(const std::vector<struct sk_buff *> &ready, size_t k)
+{
+        size_t m = ready.size();
+        if (k + ahead_record < m) {
+                const char *rec = reinterpret_cast<const char *>(ready[k + ahead_record]);
+                __builtin_prefetch(rec);
+                __builtin_prefetch(rec + 64);
+        }
+        if (k + ahead_entry < m) {
+                const struct sk_buff *skb = ready[k + ahead_entry];
+                __builtin_prefetch(skb_network_header(skb));
+                __builtin_prefetch(&reinterpret_cast<const struct nf_conn *>(skb->nfct)->km_ext);
+        }
+        if (k + KM_AHEAD_CONN < m)
+                zbench::world::hint(ready[k + KM_AHEAD_CONN], KM_HINT_CONN);
+        if (k + KM_AHEAD_USER < m)
+                zbench::world::hint(ready[k + KM_AHEAD_USER], KM_HINT_USER);
+}
+
 /* One jiffy of the closed loop: offer what is ready, let the timer release. */
 struct loop_counts {
         u64 offered = 0, queued = 0, released = 0;
 };
+template <bool ahead = false>
 void queued_round(zbench::world &z, std::vector<struct sk_buff *> &ready, loop_counts &n)
 {
         std::vector<struct sk_buff *> again;
-        for (struct sk_buff *skb : ready) {
+        for (size_t k = 0; k < ready.size(); k++) {
+                struct sk_buff *skb = ready[k];
+                if (ahead)
+                        offer_look_ahead(ready, k);
                 n.offered++;
-                if (z.offer(skb) == 0)
+                if (z.offer_pooled(skb) == 0)
                         n.queued++;
                 else
                         again.push_back(skb); /* passed or dropped: ours, offered next round */
@@ -170,6 +225,38 @@ void count_ns_per_pkt(benchmark::State &state, u64 n)
 {
         state.counters["ns_per_pkt"] = benchmark::Counter(
             (double)n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+/*
+ * The simulated caches' warm-up and the collected span; step() does one
+ * iteration of the case and returns the packets it handled.
+ */
+template <class Step>
+void cachesim_begin(const zbench::world &z, Step step)
+{
+        if (!RUNNING_ON_VALGRIND)
+                return;
+        static bool instrumented;
+        if (!instrumented) {
+                CALLGRIND_START_INSTRUMENTATION;
+                instrumented = true;
+        }
+        for (u64 done = 0; done < std::max<u64>(2ull * z.n_conns, 1u << 16);)
+                done += step();
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
+}
+
+void cachesim_end(const char *row, const zbench::world &z, u64 packets)
+{
+        if (!RUNNING_ON_VALGRIND)
+                return;
+        CALLGRIND_TOGGLE_COLLECT;
+        std::string name = std::string(row) + "/conns:" + std::to_string(z.n_conns) +
+                           "/users:" + std::to_string(z.n_users);
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        printf("cachesim %s %llu\n", name.c_str(), (unsigned long long)packets);
+        fflush(stdout);
 }
 
 void bm_pass(benchmark::State &state, road r)
@@ -247,7 +334,7 @@ void bm_pass_ahead(benchmark::State &state)
 template <u64 (zbench::world::*road_of)(const std::vector<zbench::world::binding> &, u64, u64 &,
                                         u32),
           u64 per_call>
-void bm_forward_road(benchmark::State &state)
+void bm_forward_road(benchmark::State &state, const char *row)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::charge_pass);
@@ -256,30 +343,42 @@ void bm_forward_road(benchmark::State &state)
                 (z.*road_of)(order, (u64)z.n_conns * 140, i, tick_every);
                 forward_warm = true;
         }
+        cachesim_begin(z, [&] {
+                (z.*road_of)(order, per_call, i, tick_every);
+                return per_call;
+        });
         for (auto _ : state)
                 not_passed += (z.*road_of)(order, per_call, i, tick_every);
+        cachesim_end(row, z, state.iterations() * per_call);
         count_ns_per_pkt(state, state.iterations() * per_call);
         state.counters["not_passed"] = (double)not_passed;
 }
 
 void bm_forward(benchmark::State &state)
 {
-        bm_forward_road<&zbench::world::forward_packets, 1>(state);
+        bm_forward_road<&zbench::world::forward_packets, 1>(state, "forward");
 }
 
 void bm_forward_burst(benchmark::State &state)
 {
-        bm_forward_road<&zbench::world::forward_burst, KM_BURST>(state);
+        bm_forward_road<&zbench::world::forward_burst, KM_BURST>(state, "forward_burst");
 }
 
-void bm_queued(benchmark::State &state)
+template <bool ahead>
+void bm_queued(benchmark::State &state, const char *row)
 {
         zbench::world &z = world_for((u32)state.range(0), (u32)state.range(1));
         set_road(z, road::queued_release);
+        cachesim_begin(z, [&] {
+                loop_counts warm;
+                queued_round<ahead>(z, ready, warm);
+                return warm.released;
+        });
         loop_counts n;
         u64 lost0 = z.lost;
         for (auto _ : state)
-                queued_round(z, ready, n);
+                queued_round<ahead>(z, ready, n);
+        cachesim_end(row, z, n.released);
         state.SetItemsProcessed((int64_t)n.released);
         count_ns_per_pkt(state, n.released);
         state.counters["queued_frac"] = n.offered ? (double)n.queued / (double)n.offered : 0;
@@ -292,17 +391,28 @@ void with_world(benchmark::internal::Benchmark *b, long conns, long users)
         b->ArgNames({"conns", "users"})->Args({conns, users});
 }
 
+void register_queued(long conns, long users)
+{
+        with_world(
+            benchmark::RegisterBenchmark("queued_release", bm_queued<false>, "queued_release"),
+            conns, users);
+        with_world(benchmark::RegisterBenchmark("queued_release_ahead", bm_queued<true>,
+                                                "queued_release_ahead"),
+                   conns, users);
+}
+
 /* Registered world by world, so that each world is built once for all its cases. */
 void register_all()
 {
         for (auto [conns, users] :
              {std::pair<long, long>{1, 1}, {160, 16}, {1000, 100}, {100000, 10000}}) {
                 if (users == 16) {
-                        /* The small end of the scale, for the forward road alone. */
+                        /* The small end of the scale, for the roads set against 10,000 users. */
                         with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns,
                                    users);
                         with_world(benchmark::RegisterBenchmark("forward_burst", bm_forward_burst),
                                    conns, users);
+                        register_queued(conns, users);
                         continue;
                 }
                 with_world(benchmark::RegisterBenchmark("harness_only", bm_harness), conns, users);
@@ -317,7 +427,7 @@ void register_all()
                 with_world(benchmark::RegisterBenchmark("forward", bm_forward), conns, users);
                 with_world(benchmark::RegisterBenchmark("forward_burst", bm_forward_burst), conns,
                            users);
-                with_world(benchmark::RegisterBenchmark("queued_release", bm_queued), conns, users);
+                register_queued(conns, users);
         }
 }
 

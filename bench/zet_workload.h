@@ -118,8 +118,8 @@ struct footprint {
         size_t engine_user = sizeof(struct tbq_online_ip_track);
         size_t engine_conn = sizeof(struct tbq_flow_area);
         size_t base_user = sizeof(struct km_user);
-        /* The tracking entry, padded to whole lines, and the record after it: one object. */
-        size_t base_conn = (sizeof(struct nf_conn) + 63) / 64 * 64 + sizeof(struct km_ct_ext);
+        /* The key and the tracking entry, padded to whole lines, and the record: one object. */
+        size_t base_conn = offsetof(struct km_conn, ext) + sizeof(struct km_ct_ext);
         size_t skb = sizeof(struct sk_buff);
 };
 
@@ -359,6 +359,18 @@ class world
                 if (r == 0)
                         away[skb->host_id] = 1;
                 return r;
+        }
+
+        /*
+         * The hook's answer for a pool packet of the queued rounds. Only ring
+         * packets are ever asked whether the engine holds them (they sit
+         * their turn out), so a pool packet's flag is left alone: reading
+         * its id, a line the hook does not read, would be the harness's own
+         * miss on every packet.
+         */
+        int offer_pooled(struct sk_buff *skb)
+        {
+                return tbq_nf_hook(skb);
         }
 
         /* Lets time run until the engine holds none of the pool. */

@@ -34,11 +34,16 @@ struct nf_conntrack_tuple_hash {
         struct nf_conntrack_tuple tuple;
 };
 
+/*
+ * What a packet reads of its entry (the reference, the status, the record
+ * and the original tuple's protocol) comes first, the reply tuple last:
+ * the base module keeps a connection's key in the same line, ahead of it.
+ */
 struct nf_conn {
         struct nf_conntrack ct_general; /* first: an nfct pointer is an nf_conn pointer */
         unsigned long status;
-        struct nf_conntrack_tuple_hash tuplehash[IP_CT_DIR_MAX];
         void *km_ext; /* the base module's per-connection record, or null */
+        struct nf_conntrack_tuple_hash tuplehash[IP_CT_DIR_MAX];
 };
 
 static inline void nf_conntrack_get(struct nf_conntrack *nfct)

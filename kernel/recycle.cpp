@@ -30,7 +30,10 @@ __attribute__((noinline)) static void *slab_carve(struct slab &s)
                 madvise(c, bytes, MADV_HUGEPAGE); /* a hint: without it the chunk still works */
                 *reinterpret_cast<void **>(c) = s.chunks;
                 s.chunks = c;
-                s.next = c + line;
+                /* The colour, where a block still fits after it (recycle.h). */
+                size_t colour = line + s.colour + s.block <= bytes ? s.colour : 0;
+                s.colour = colour + line < s.block ? colour + line : 0;
+                s.next = c + line + colour;
                 s.end = c + bytes;
         }
         void *b = s.next;
@@ -40,8 +43,9 @@ __attribute__((noinline)) static void *slab_carve(struct slab &s)
 
 void *slab_get(struct slab &s)
 {
+        /* Blocks start on a line either way: a cache's records may be aligned to one. */
         if (!KERNEL_RECYCLE)
-                return malloc(s.block);
+                return aligned_alloc(line, s.block);
         if (void *b = s.free) {
                 auto *link = static_cast<void **>(b);
                 s.free = link[0];

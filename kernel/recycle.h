@@ -6,6 +6,15 @@
  * recently freed first, for the next allocation of that size. Chunks go
  * back to the heap only when their slab is released.
  *
+ * Chunks are coloured, as the kernel's slabs are. A 2 MiB chunk is as
+ * long as the last-level cache's set index reaches (32 MiB, 16 ways,
+ * 64-byte lines: 32,768 sets), so without it block n of every chunk
+ * falls in the same sets: the hot line of 10,000 user records, 229 to a
+ * chunk, would have 44 records for each of 16 ways and miss all the
+ * time while most of the cache stays empty. Each new chunk starts its
+ * blocks one line further on than the one before, cycling through one
+ * block's length, at the cost of at most one block per chunk.
+ *
  * Under AddressSanitizer nothing is recycled: every block is a fresh heap
  * allocation and goes back at once, so a use after free is still caught.
  */
@@ -32,6 +41,7 @@ struct slab {
         void *free;                /* a free block's first two words link the next two */
         unsigned char *next, *end; /* what is left of the newest chunk */
         void *chunks;              /* a chunk's first word links the one before */
+        size_t colour;             /* where the next chunk's first block starts, past its link */
 };
 
 /* Blocks of at least size bytes, rounded up to whole cache lines. */

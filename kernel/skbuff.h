@@ -4,9 +4,12 @@
  * An sk_buff carries an IPv4 packet in `data` (the network header is at
  * `data` + network_header). The platform adds two fields the base module and
  * the engine use: `km_dir`, the direction word (bit value 2 upload, bit
- * value 1 download), and `tbq_cb`, four words for the engine's control block.
+ * value 1 download), and `tbq_cb`, four words for the engine's control block
+ * (on the router: two pointers and two 32-bit words, as the block is).
  */
 #pragma once
+
+#include <cstddef>
 
 #include "kernel/list.h"
 #include "kernel/types.h"
@@ -60,49 +63,56 @@ int unregister_netdevice_notifier(struct notifier_block *nb);
 #define SKB_DIR_UPLOAD 2u
 
 /*
- * Laid out by the lines a packet's way through the engine touches. The
- * first holds the engine's control block and the pointers the hook, the
- * timer and the base module's WAN test follow; the second the lengths and
- * offsets the hook reads and the control buffer, whose last byte it
- * marks; what only the hosts read comes after.
+ * Laid out by the lines a packet's way through the engine touches (a
+ * packet record starts a line). The first holds the engine's control
+ * block, both devices, the connection, the lengths and the counters: all
+ * that the engine's release reads of a packet that waited, by then long
+ * out of the cache, and all but the fragments and the host's words of what
+ * the transmit reads. The second holds what the hook reads besides: the
+ * control buffer, whose last byte it marks, the data, the direction and
+ * the header offsets. So the hook reads two lines of the record, the
+ * release one and the transmit two. What the hosts read comes after.
  */
 struct sk_buff {
-        alignas(void *) unsigned char tbq_cb[4 * sizeof(void *)];
+        alignas(void *) unsigned char tbq_cb[2 * sizeof(void *) + 2 * sizeof(u32)];
         struct net_device *dev;
         struct nf_conntrack *nfct;
         struct net_device *km_in_dev; /* base module: the interface it arrived on */
-        unsigned char *data;
         unsigned int len;
-        u32 km_dir;
-        u16 network_header; /* offset from data; 0xffff when unset */
-        u16 transport_header;
-        char cb[48];
-        u32 km_frag_len;       /* base module: the bytes of the fragments chained below */
-        u64 host_id;           /* host bookkeeping: which packet this is */
-        struct list_head list; /* host queues */
-        unsigned char *head;
-        void *host_priv;
-        u8 km_src_mac[6]; /* the frame's source MAC, filled by the host that received it */
-        /*
-         * Base module: a datagram gathered from its fragments is its first
-         * fragment with the others chained here in offset order, their
-         * bytes in the head's km_frag_len. They are sent or freed with it.
-         */
-        struct sk_buff *km_frag_list;
+        u32 km_frag_len; /* base module: the bytes of the fragments chained below */
         /*
          * Base module: where the packet is counted when its road ends, its
          * user's counters for its direction and class (struct km_count[3]);
          * set by whoever decides on it, null for none.
          */
         void *km_counts;
+        char cb[48];
+        unsigned char *data;
+        u32 km_dir;
+        u16 network_header; /* offset from data; 0xffff when unset */
+        u16 transport_header;
+        /*
+         * Base module: a datagram gathered from its fragments is its first
+         * fragment with the others chained here in offset order, their
+         * bytes in the head's km_frag_len. They are sent or freed with it.
+         */
+        struct sk_buff *km_frag_list;
+        u64 host_id; /* host bookkeeping: which packet this is */
+        void *host_priv;
+        struct list_head list; /* host queues */
+        unsigned char *head;
+        u8 km_src_mac[6]; /* the frame's source MAC, filled by the host that received it */
 };
 /*
- * The fields a packet's road reads and writes lie in its first three lines
- * (the lengths beside the headers' offsets): a fourth would be a miss per
- * packet wherever packets are many.
+ * The fields a packet's road reads and writes lie in its first three lines,
+ * grouped by who reads them: a fourth line would be a miss per packet
+ * wherever packets are many.
  */
 static_assert(sizeof(void *) != 8 || sizeof(struct sk_buff) <= 192,
               "a packet record is three lines");
+static_assert(sizeof(void *) != 8 || (offsetof(struct sk_buff, cb) == 64 &&
+                                      offsetof(struct sk_buff, km_frag_list) == 128),
+              "the hook's and the release's fields each fill their line");
 
 /* What the packet puts on the wire: its own bytes and those of the fragments chained to it. */
 static inline unsigned int skb_wire_len(const struct sk_buff *skb)

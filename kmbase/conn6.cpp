@@ -404,8 +404,9 @@ static inline struct km_ct6 *km_ct6_at(struct km_ct_ext *ext)
 static bool km_conn6_key_is(const struct km_ct_ext *ext, const struct km_conn6_key *k)
 {
         const struct km_ct6 *a = km_ct6_of(ext);
-        return ext->lan_port == k->lan_port && ext->wan_port == k->wan_port &&
-               ext->proto == k->proto && !memcmp(&a->lan, &k->lan, sizeof(k->lan)) &&
+        const struct km_conn_key *r = km_ct_key(ext);
+        return r->lan_port == k->lan_port && r->wan_port == k->wan_port && r->proto == k->proto &&
+               !memcmp(&a->lan, &k->lan, sizeof(k->lan)) &&
                !memcmp(&a->wan, &k->wan, sizeof(k->wan));
 }
 
@@ -429,7 +430,7 @@ void km_conn6_table_del(struct km_ct_ext *ext)
 
 void km_conn6_free_obj(struct nf_conn *ct)
 {
-        kmem_cache_free(km_conn6_kc(), ct);
+        kmem_cache_free(km_conn6_kc(), km_conn_of_ct(ct));
 }
 
 struct nf_conn *km_conn_lookup6(u8 proto, const struct in6_addr *lan_ip, u16 lan_port,
@@ -439,7 +440,7 @@ struct nf_conn *km_conn_lookup6(u8 proto, const struct in6_addr *lan_ip, u16 lan
                 return nullptr;
         struct km_conn6_key k = {*lan_ip, *wan_ip, lan_port, wan_port, proto};
         struct km_ct_ext *ext = km_conn6_find(&k);
-        return ext ? ext->ct : nullptr;
+        return ext ? km_ct_of(ext) : nullptr;
 }
 
 /*
@@ -520,10 +521,7 @@ struct km_ct_ext *km_conn6_get(const struct km_tuple6 *t, u32 dir, const u8 *src
         ct->status |= KM_IPS_INET6;
         ext = km_ct_ext_of(ct);
         ext->flags |= KM_CT_INET6 | KM_CT_INDEXED;
-        ext->lan_ip = lan;
-        ext->wan_ip = wan;
-        ext->lan_port = k->lan_port;
-        ext->wan_port = k->wan_port;
+        *km_ct_key(ext) = {lan, wan, k->lan_port, k->wan_port, k->proto};
         km_ct6_at(ext)->lan = k->lan;
         km_ct6_at(ext)->wan = k->wan;
         hlist_add_head(&ext->hash, km_conn6_bucket(k));

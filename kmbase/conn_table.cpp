@@ -9,7 +9,8 @@
  * and the records they belong to. A key has two buckets; a lookup reads
  * the signatures of the first (and of the second only if the first has
  * no match) and then the one record whose signature matches, so a hit
- * costs one line of the table and the record's key line, and both
+ * costs one line of the table and the connection's first line (its key
+ * and tracking entry, km_conn), and both
  * addresses are known from the key alone, ahead of time, for a burst to
  * ask for.
  *
@@ -50,11 +51,6 @@ static struct hlist_head *km_spill;
 static u32 km_spilled;
 
 #define KM_TABLE_MIN_BITS 4
-
-static struct km_conn_key km_key_of_ext(const struct km_ct_ext *ext)
-{
-        return {ext->lan_ip, ext->wan_ip, ext->lan_port, ext->wan_port, ext->proto};
-}
 
 struct km_ct_ext *km_conn_spill_find(const struct km_conn_probe *p, const struct km_conn_key *k)
 {
@@ -100,7 +96,7 @@ static bool km_bucket_make_room(u32 at, u32 *slot)
 void km_conn_table_add(struct km_ct_ext *ext)
 {
         BUG_ON(ext->flags & KM_CT_INDEXED);
-        struct km_conn_key k = km_key_of_ext(ext);
+        struct km_conn_key k = *km_ct_key(ext);
         struct km_conn_probe p = km_conn_probe_of(&k);
         u32 other = km_conn_other_bucket(p.bucket, p.sig), slot;
         ext->flags |= KM_CT_INDEXED;
@@ -135,7 +131,7 @@ void km_conn_table_del(struct km_ct_ext *ext)
 {
         BUG_ON(!(ext->flags & KM_CT_INDEXED));
         ext->flags &= ~KM_CT_INDEXED;
-        struct km_conn_key k = km_key_of_ext(ext);
+        struct km_conn_key k = *km_ct_key(ext);
         struct km_conn_probe p = km_conn_probe_of(&k);
         if (km_bucket_take(&km_conn_buckets[p.bucket], ext) ||
             km_bucket_take(&km_conn_buckets[km_conn_other_bucket(p.bucket, p.sig)], ext))

@@ -23,13 +23,6 @@ static inline u32 km_mix(u32 h)
         return h;
 }
 
-/* The key of a connection: its LAN end and its WAN end (as in km_ct_ext). */
-struct km_conn_key {
-        u32 lan_ip, wan_ip;
-        u16 lan_port, wan_port;
-        u8 proto;
-};
-
 /*
  * Sets both ports with one store, the LAN port in the low half of `word`
  * and the WAN port in the high half: the hash and the compare read them
@@ -102,25 +95,23 @@ static inline u32 km_conn_other_bucket(u32 b, u16 sig)
 }
 
 /*
- * The key lies in the record as in km_conn_key: both addresses, then both
- * ports, then the protocol. It is compared in three loads a side and no
- * branch (the record's key is on one line).
+ * A record's key is compared in three loads a side and no branch: both
+ * addresses, then both ports, then the protocol (the key is in the
+ * connection's first line, km_conn).
  */
-static_assert(offsetof(struct km_ct_ext, wan_ip) == offsetof(struct km_ct_ext, lan_ip) + 4 &&
-              offsetof(struct km_ct_ext, lan_port) == offsetof(struct km_ct_ext, lan_ip) + 8 &&
-              offsetof(struct km_ct_ext, wan_port) == offsetof(struct km_ct_ext, lan_ip) + 10 &&
-              offsetof(struct km_conn_key, wan_ip) == offsetof(struct km_conn_key, lan_ip) + 4 &&
+static_assert(offsetof(struct km_conn_key, wan_ip) == offsetof(struct km_conn_key, lan_ip) + 4 &&
               offsetof(struct km_conn_key, lan_port) == offsetof(struct km_conn_key, lan_ip) + 8 &&
               offsetof(struct km_conn_key, wan_port) == offsetof(struct km_conn_key, lan_ip) + 10);
 static inline bool km_conn_key_is(const struct km_ct_ext *ext, const struct km_conn_key *k)
 {
+        const struct km_conn_key *r = km_ct_key(ext);
         u64 ips, key_ips;
         u32 ports, key_ports;
-        __builtin_memcpy(&ips, &ext->lan_ip, sizeof(ips));
+        __builtin_memcpy(&ips, &r->lan_ip, sizeof(ips));
         __builtin_memcpy(&key_ips, &k->lan_ip, sizeof(key_ips));
-        __builtin_memcpy(&ports, &ext->lan_port, sizeof(ports));
+        __builtin_memcpy(&ports, &r->lan_port, sizeof(ports));
         __builtin_memcpy(&key_ports, &k->lan_port, sizeof(key_ports));
-        return ((ips ^ key_ips) | (ports ^ key_ports) | (u32)(ext->proto ^ k->proto)) == 0;
+        return ((ips ^ key_ips) | (ports ^ key_ports) | (u32)(r->proto ^ k->proto)) == 0;
 }
 
 /* The entries of a bucket that carry sig, as a mask: one pass, no branch per entry. */
@@ -202,8 +193,8 @@ km_conn_table_prefetch(const struct km_conn_probe *p)
 
 /*
  * The step after km_conn_table_prefetch, once the first bucket has come
- * in: asks for the key line of the records whose signature matches, or,
- * with none there, for the second bucket.
+ * in: asks for the first line (key and tracking entry) of the connections
+ * whose signature matches, or, with none there, for the second bucket.
  */
 __attribute__((always_inline)) static inline void km_conn_table_hint(const struct km_conn_probe *p)
 {
@@ -212,7 +203,7 @@ __attribute__((always_inline)) static inline void km_conn_table_hint(const struc
         if (!m)
                 __builtin_prefetch(&km_conn_buckets[km_conn_other_bucket(p->bucket, p->sig)]);
         for (; m; m &= m - 1)
-                __builtin_prefetch(&b->rec[__builtin_ctz(m)]->lan_ip);
+                __builtin_prefetch(km_ct_key(b->rec[__builtin_ctz(m)]));
 }
 
 /* A record in (its key set) and out of the table; KM_CT_INDEXED says which. */

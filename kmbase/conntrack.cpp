@@ -232,11 +232,11 @@ static struct kmem_cache *km_users_kc(void)
  */
 static_assert(sizeof(void *) != 4 || sizeof(struct km_user) <= 6016,
               "a user record takes 6,016 bytes on the target");
-static_assert(sizeof(void *) != 4 || KM_CT_EXT_AT + sizeof(struct km_ct_ext) <= 384,
+static_assert(sizeof(void *) != 4 || sizeof(struct km_conn) <= 384,
               "a connection takes 384 bytes on the target");
 static struct kmem_cache *km_conns_kc(void)
 {
-        return km_cache(km_conn_cache, "nf_conntrack", KM_CT_EXT_AT + sizeof(struct km_ct_ext));
+        return km_cache(km_conn_cache, "nf_conntrack", sizeof(struct km_conn));
 }
 
 struct km_user *km_user_alloc(u32 ip_be, const u8 mac[6])
@@ -474,7 +474,7 @@ static void km_ct_free(struct nf_conn *ct)
         if (ct->status & KM_IPS_INET6)
                 km_conn6_free_obj(ct);
         else
-                kmem_cache_free(km_conns_kc(), ct);
+                kmem_cache_free(km_conns_kc(), km_conn_of_ct(ct));
 }
 
 static void km_conn_destroy(struct nf_conntrack *nfct)
@@ -503,8 +503,9 @@ struct nf_conn *km_conn_alloc(struct km_user *user, u8 protonum, u32 saddr, u16 
 struct nf_conn *km_conn_init(void *obj, struct km_user *user, u8 protonum, u32 saddr, u16 sport,
                              u32 daddr, u16 dport)
 {
-        auto *ct = static_cast<nf_conn *>(obj);
-        auto *ext = reinterpret_cast<km_ct_ext *>(static_cast<unsigned char *>(obj) + KM_CT_EXT_AT);
+        auto *c = static_cast<struct km_conn *>(obj);
+        struct nf_conn *ct = &c->ct;
+        struct km_ct_ext *ext = &c->ext;
         ct->ct_general.use = 1;
         ct->ct_general.destroy = km_conn_destroy;
         ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.src.ip = saddr;
@@ -520,9 +521,8 @@ struct nf_conn *km_conn_init(void *obj, struct km_user *user, u8 protonum, u32 s
         ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
         INIT_LIST_HEAD(&ext->link);
         INIT_LIST_HEAD(&ext->user_link);
-        ext->ct = ct;
         ext->user = user;
-        ext->proto = protonum;
+        c->key.proto = protonum;
         if (user)
                 user->conns++;
         ct->km_ext = ext;
@@ -546,7 +546,7 @@ void km_conn_free_ext(struct nf_conn *ct)
         }
         if (ext->port_reported && km_nf_port_del) {
                 km_engine_enter();
-                km_nf_port_del(ext->lan_port);
+                km_nf_port_del(km_ct_key(ext)->lan_port);
                 km_engine_exit();
         }
         if (km_zet_track_tbq_free) {
@@ -570,7 +570,7 @@ void kmbase_reap(void)
                 list_del_init(&ext->link);
                 ext->flags &= ~KM_CT_DEFERRED;
                 km_deferred--;
-                km_ct_free(ext->ct);
+                km_ct_free(km_ct_of(ext));
         }
         km_own_exit();
 }
@@ -580,7 +580,7 @@ struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u
         struct km_conn_key k = {lan_ip, wan_ip, lan_port, wan_port, proto};
         struct km_conn_probe p = km_conn_probe_of(&k);
         struct km_ct_ext *ext = km_conn_table_find(&p, &k);
-        return ext ? ext->ct : nullptr;
+        return ext ? km_ct_of(ext) : nullptr;
 }
 
 /*
@@ -590,10 +590,11 @@ struct nf_conn *km_conn_lookup(u8 proto, u32 lan_ip, u16 lan_port, u32 wan_ip, u
  */
 static void km_conn_report_port(struct km_ct_ext *ext)
 {
-        if (ext->proto != IPPROTO_UDP || !ext->lan_port || ext->port_reported || !km_nf_port_add)
+        const struct km_conn_key *k = km_ct_key(ext);
+        if (k->proto != IPPROTO_UDP || !k->lan_port || ext->port_reported || !km_nf_port_add)
                 return;
         km_engine_enter();
-        km_nf_port_add(ext->lan_port);
+        km_nf_port_add(k->lan_port);
         km_engine_exit();
         ext->port_reported = true;
 }
@@ -602,7 +603,7 @@ static enum km_timeout km_conn_timeout(const struct km_ct_ext *ext)
 {
         bool replied =
             (ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN)) == (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
-        switch (ext->proto) {
+        switch (km_ct_key(ext)->proto) {
         case IPPROTO_TCP:
                 if (ext->flags & KM_CT_CLOSING)
                         return KM_TO_TCP_CLOSING;
@@ -672,7 +673,7 @@ static struct km_ct_ext *km_early_drop_victim(struct km_user *v)
         u32 looked = 0;
         list_for_each_entry(ext, &v->conn_list, user_link)
         {
-                bool held = ext->ct->ct_general.use > 1;
+                bool held = km_ct_of(ext)->ct_general.use > 1;
                 bool replied = (ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN)) ==
                                (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
                 if (!held && (!replied || (ext->flags & KM_CT_CLOSING)))
@@ -750,10 +751,7 @@ struct km_ct_ext *km_conn_get(const struct km_tuple *t, u32 dir, struct km_conn_
         if (!ct)
                 return nullptr;
         ext = km_ct_ext_of(ct);
-        ext->lan_ip = lan_ip;
-        ext->wan_ip = wan_ip;
-        ext->lan_port = lan_port;
-        ext->wan_port = wan_port;
+        *km_ct_key(ext) = key;
         km_conn_table_add(ext);
         km_conn_start(ext);
         *got = KM_CONN_NEW;
@@ -787,8 +785,9 @@ void km_conn_start(struct km_ct_ext *ext)
         ext->last_seen = jiffies;
         km_wheel_place(&km_conn_wheel, ext, ext->last_seen + km_timeout_jiffies[ext->timeout]);
         km_conns++;
-        if (ext->proto == IPPROTO_UDP && ext->lan_port)
-                ext->port_use = km_port_use_get(u, ext->lan_port);
+        const struct km_conn_key *k = km_ct_key(ext);
+        if (k->proto == IPPROTO_UDP && k->lan_port)
+                ext->port_use = km_port_use_get(u, k->lan_port);
         km_conn_report_port(ext);
 }
 
@@ -864,7 +863,7 @@ static void km_conn_expire(struct km_ct_ext *ext)
         list_del_init(&ext->user_link);
         ext->user->tabled--;
         km_conns--;
-        nf_conntrack_put(&ext->ct->ct_general);
+        nf_conntrack_put(&km_ct_of(ext)->ct_general);
 }
 
 void km_conn_unlink(struct km_ct_ext *ext)
@@ -924,7 +923,7 @@ static void km_conn_visit(struct km_ct_ext *ext, u32 now)
         u32 idle = km_timeout_jiffies[ext->timeout];
         if (time_after(ext->last_seen + idle, now)) {
                 km_wheel_place(&km_conn_wheel, ext, ext->last_seen + idle); /* seen since */
-        } else if (ext->ct->ct_general.use > 1) {
+        } else if (km_ct_of(ext)->ct_general.use > 1) {
                 /* A packet still holds it: busy, not idle. */
                 ext->last_seen = now;
                 km_wheel_place(&km_conn_wheel, ext, now + idle);

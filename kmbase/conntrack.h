@@ -104,11 +104,16 @@ enum km_conn_got km_conn_room(const struct km_user *u);
 /* Room in the table for a new record of u: there is, or an early drop made it. */
 bool km_conn_table_room(const struct km_user *u);
 /*
- * A tracking entry and its connection record share one object, the record
- * from the first line after the entry's: the lookup that finds the entry
- * has the record's address without a load, and both sit on one page.
+ * A connection's key, tracking entry and record share one object (km_conn):
+ * the lookup that finds the record has the entry's address and the key's
+ * without a load, and all sit on one page.
  */
-#define KM_CT_EXT_AT ((sizeof(struct nf_conn) + 63) / 64 * 64)
+#define KM_CT_EXT_AT offsetof(struct km_conn, ext)
+static inline struct km_conn *km_conn_of_ct(struct nf_conn *ct)
+{
+        return reinterpret_cast<struct km_conn *>(reinterpret_cast<unsigned char *>(ct) -
+                                                  offsetof(struct km_conn, ct));
+}
 /* A cache of records made on first use; it lives as long as the program. */
 struct kmem_cache *km_cache(struct kmem_cache *&cache, const char *name, size_t size,
                             unsigned long flags = SLAB_HWCACHE_ALIGN);

@@ -52,6 +52,8 @@ extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
  * whether or not the rules exist, which is what makes it large.
  */
 #define KM_TBQ_USER_AREA (sizeof(void *) == 4 ? 5120u : 8192u)
+/* Where the user's area starts in its cache line (the record starts on one). */
+#define KM_TBQ_USER_LINE_AT (sizeof(void *) == 4 ? 16u : 40u)
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
 
 struct km_addr6;
@@ -73,12 +75,22 @@ struct km_user {
         struct list_head link; /* on the idle wheel while in the table */
         /* The packets passed at once not yet in `stats` (user_stats.h). */
         struct km_pass_runs pass;
+        /*
+         * The base module's other fields, those that only a new connection
+         * or the timer reads. The first few, and a few bytes of padding,
+         * go ahead of the engine's area, so that the area starts
+         * KM_TBQ_USER_LINE_AT bytes into a line: where the engine's
+         * records put the words a pass reads of a user in one line for
+         * either direction (zet/tbq.h), not astride two. (Padding, not an
+         * alignment of the record: list walks make record pointers of the
+         * list heads, which must not be taken for misaligned records.)
+         */
+        struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
+        u32 conns;              /* connection records naming this user */
+        u32 tabled;             /* of them, those in the connection table */
+        unsigned char tbq_lead[12];
         alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
-        /* The base module's other fields. */
-        struct hlist_node hash;     /* in the user table; unhashed for records made elsewhere */
-        u32 conns;                  /* connection records naming this user */
-        u32 tabled;                 /* of them, those in the connection table */
-        struct list_head conn_list; /* those, oldest first (km_ct_ext user_link) */
+        struct list_head conn_list; /* the tabled ones, oldest first (km_ct_ext user_link) */
         bool orphan;                /* taken out of the table while connections still named it */
         /*
          * A host is one user however many addresses it uses: its IPv6
@@ -94,6 +106,8 @@ struct km_user {
 };
 static_assert(offsetof(struct km_user, pass) + sizeof(((struct km_user *)0)->pass) <= 64,
               "a packet's stamp of its user, and its count when it passes, write one line");
+static_assert(offsetof(struct km_user, tbq) % 64 == KM_TBQ_USER_LINE_AT,
+              "the engine's area starts where the engine's hot words want it in its line");
 
 /* km_ct_ext flags. */
 #define KM_CT_SEEN_UP 0x1u   /* a packet went LAN to WAN */
@@ -114,36 +128,65 @@ struct km_ct_ext {
         u32 flags;
         u32 last_seen;                                       /* jiffies */
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
-        /*
-         * The base module's own fields. Every packet reads the key of the
-         * record its signature names in the connection table, then the
-         * timeout and the tracking entry: these share one cache line (the
-         * record starts on a line).
-         */
-        struct hlist_node hash; /* on a spill chain of the connection table, else unhashed */
-        struct nf_conn *ct;
-        /* The key: both directions of the connection give the same one. */
-        u32 lan_ip, wan_ip;     /* network byte order */
-        u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
-        u8 proto;
+        /* The base module's own fields; the key is in the connection's first line (km_conn). */
+        struct hlist_node hash;       /* on a spill chain of the connection table, else unhashed */
         u8 timeout;                   /* index of its idle timeout */
-        bool port_reported;           /* lan_port was reported to km_nf_port_add */
+        bool port_reported;           /* the key's lan_port was reported to km_nf_port_add */
         struct list_head link;        /* on the idle wheel; then on the to-free list */
         struct km_port_use *port_use; /* UDP: its LAN host's count of lan_port, or null */
         struct list_head user_link;   /* on its user's conn_list while in the table */
 };
-
-static_assert(offsetof(struct km_ct_ext, hash) / 64 == offsetof(struct km_ct_ext, timeout) / 64,
-              "a packet's lookup reads one line of each record on its chain");
 
 /* Offset of the engine's connection area from the pointer the free slot gets. */
 #define KM_CT_TBQ_OFFSET offsetof(struct km_ct_ext, tbq)
 static_assert(sizeof(void *) != 4 || KM_CT_TBQ_OFFSET == 12,
               "the engine's connection area starts 12 bytes into the record on the target");
 
+/* The key of a connection: its LAN end and its WAN end. Both directions give the same one. */
+struct km_conn_key {
+        u32 lan_ip, wan_ip;     /* network byte order */
+        u16 lan_port, wan_port; /* host byte order; 0 for protocols without ports */
+        u8 proto;
+};
+
+/*
+ * A connection is one object: its key, its tracking entry, then the record
+ * from the next line on. A packet of a known connection reads the key (the
+ * lookup's compare) and, of the entry, its reference, status, record and
+ * original tuple: these fill the object's first line, so that finding the
+ * connection and taking its reference cost one line, which the table's
+ * bucket names before the record is read. The record follows on a line of
+ * its own, as the engine's area lies in it from its 12th byte on the
+ * target.
+ */
+struct km_conn {
+        struct km_conn_key key;
+        struct nf_conn ct;
+        alignas(64) struct km_ct_ext ext;
+};
+static_assert(offsetof(struct km_conn, ct.km_ext) + sizeof(void *) <= 64 &&
+                  offsetof(struct km_conn, ct.tuplehash[IP_CT_DIR_ORIGINAL]) +
+                          sizeof(struct nf_conntrack_tuple_hash) <=
+                      64,
+              "a packet of a known connection reads one line of its key and entry");
+
 static inline struct km_ct_ext *km_ct_ext_of(const struct nf_conn *ct)
 {
         return static_cast<struct km_ct_ext *>(ct->km_ext);
+}
+/* The object a record lies in (every record is made in one, km_conn_alloc). */
+static inline struct km_conn *km_conn_of(const struct km_ct_ext *ext)
+{
+        return reinterpret_cast<struct km_conn *>(const_cast<unsigned char *>(
+            reinterpret_cast<const unsigned char *>(ext) - offsetof(struct km_conn, ext)));
+}
+static inline struct nf_conn *km_ct_of(const struct km_ct_ext *ext)
+{
+        return &km_conn_of(ext)->ct;
+}
+static inline struct km_conn_key *km_ct_key(const struct km_ct_ext *ext)
+{
+        return &km_conn_of(ext)->key;
 }
 
 /*
@@ -306,7 +349,7 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
  * How far ahead of the packet being handled a burst asks for the lines of
  * the ones behind. Each step reads what the one before asked for: the
  * first buckets of the connection table (asked for all at once, from the
- * packets alone), the key line of the record a bucket names (or the
+ * packets alone), the first line of the connection a bucket names (or the
  * second bucket), then the record found and the engine's lines of the
  * connection, then the user's. A step nearer than the one before leaves
  * each miss a few packets' work to arrive in. At 10,000 users a packet

@@ -191,8 +191,9 @@ static int km_deliver(struct sk_buff *skb, enum km_rx rx, const struct km_tuple 
 
 int km_deliver_tracked(struct sk_buff *skb, struct km_ct_ext *ext, bool created)
 {
-        nf_conntrack_get(&ext->ct->ct_general);
-        skb->nfct = &ext->ct->ct_general;
+        struct nf_conn *ct = km_ct_of(ext);
+        nf_conntrack_get(&ct->ct_general);
+        skb->nfct = &ct->ct_general;
 
         /*
          * A local UDP port over its connection limit takes no new
@@ -205,11 +206,12 @@ int km_deliver_tracked(struct sk_buff *skb, struct km_ct_ext *ext, bool created)
                         printk_ratelimited(KERN_INFO "kmbase: %pI6c has %u connections on UDP "
                                                      "port %u, a new one is refused\n",
                                            &km_ct6_of(ext)->lan, km_lan_port_count(skb),
-                                           ext->lan_port);
+                                           km_ct_key(ext)->lan_port);
                 else
                         printk_ratelimited(KERN_INFO "kmbase: %pI4 has %u connections on UDP "
                                                      "port %u, a new one is refused\n",
-                                           &ext->lan_ip, km_lan_port_count(skb), ext->lan_port);
+                                           &km_ct_key(ext)->lan_ip, km_lan_port_count(skb),
+                                           km_ct_key(ext)->lan_port);
                 km_count_packet(skb, ext->user ? &ext->user->stats : nullptr, KM_OUT_DROPPED);
                 kfree_skb(skb);
                 km_conn_unlink(ext);
@@ -258,8 +260,8 @@ static void km_hint_conn(struct km_conn_probe *p, const struct km_tuple *t, u32 
         struct km_ct_ext *ext = km_hint_find(p, t);
         if (!ext)
                 return;
-        __builtin_prefetch(ext);     /* the user, flags and stamp */
-        __builtin_prefetch(ext->ct); /* the reference the packet takes */
+        /* The entry, which the packet's reference goes to, shares the key's line: found already. */
+        __builtin_prefetch(ext); /* the user, flags and stamp */
         if (km_zet_tbq_prefetch)
                 km_zet_tbq_prefetch(ext, dir, KM_HINT_CONN);
 }

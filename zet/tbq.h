@@ -305,6 +305,25 @@ static_assert(sizeof(struct tbq_flow_area) <= KM_TBQ_FLOW_AREA);
 static_assert(alignof(struct tbq_flow_area) <= alignof(void *));
 static_assert(sizeof(struct tbq_online_ip_track) <= KM_TBQ_USER_AREA);
 static_assert(alignof(struct tbq_online_ip_track) <= alignof(void *));
+/*
+ * What a pass reads of its user, in either direction: the blocked bitmap
+ * and, of the entry charged first (rule 0 under a single rule or a lone
+ * group rule), its scheduler, bucket and balance. These lie in one line,
+ * the base module placing the area for it (KM_TBQ_USER_LINE_AT): a field
+ * added ahead of them moves them, and must move the area too.
+ */
+template <u32 d>
+constexpr bool tbq_user_pass_in_one_line()
+{
+        constexpr size_t first =
+            KM_TBQ_USER_LINE_AT + offsetof(struct tbq_online_ip_track, sched[d].blocked);
+        constexpr size_t last = KM_TBQ_USER_LINE_AT +
+                                offsetof(struct tbq_online_ip_track, sched[d].users[0].tc.tokens) +
+                                sizeof(s32) - 1;
+        return first / 64 == last / 64;
+}
+static_assert(tbq_user_pass_in_one_line<0>() && tbq_user_pass_in_one_line<1>(),
+              "a pass reads one line of its user's area");
 
 static inline struct tbq_flow_ext *tbq_flow_ext_of(struct km_ct_ext *ext)
 {

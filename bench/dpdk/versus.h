@@ -6,15 +6,6 @@
  */
 #pragma once
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-/* A target without valgrind (the router's build under QEMU): the switches do nothing. */
-#define CALLGRIND_TOGGLE_COLLECT
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(name) ((void)(name))
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench/callgrind_switch.h"
 
 namespace versus
 {

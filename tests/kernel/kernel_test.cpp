@@ -4,12 +4,14 @@
  * accounting and failure injection, recycled packet memory.
  */
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "fixture.h"
 #include "kernel/bh.h"
 #include "kernel/host.h"
 #include "kernel/misc.h"
+#include "kernel/recycle.h"
 #include "kernel/skbuff.h"
 
 using namespace zet_test;
@@ -285,6 +287,34 @@ TEST_F(kernel_test, cache_objects_start_on_a_line_and_come_back_zeroed)
                 ASSERT_EQ(z[i], 0) << "byte " << i;
         kmem_cache_free(cache, z);
         EXPECT_EQ(kernel_alloc_live(), before);
+        kmem_cache_destroy(cache);
+}
+
+/*
+ * Records of one cache spread over the last-level cache's sets: a 2 MiB
+ * chunk is what its set index covers, so without colouring record n of
+ * every chunk would land in the same sets as record n of the others.
+ */
+TEST_F(kernel_test, cache_objects_of_different_chunks_do_not_share_cache_sets)
+{
+        if (!KERNEL_RECYCLE)
+                GTEST_SKIP() << "nothing is recycled: blocks come from the heap";
+        constexpr size_t size = 9088, set_reach = 2u << 20; /* a user record's size */
+        struct kmem_cache *cache = kmem_cache_create("t", size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        ASSERT_NE(cache, nullptr);
+        std::vector<void *> objs;
+        std::set<uintptr_t> chunks, places;
+        for (int i = 0; i < 1000; i++) { /* five chunks of 229 */
+                void *o = kmem_cache_alloc(cache, GFP_ATOMIC);
+                ASSERT_NE(o, nullptr);
+                objs.push_back(o);
+                chunks.insert(reinterpret_cast<uintptr_t>(o) / set_reach);
+                places.insert(reinterpret_cast<uintptr_t>(o) % set_reach);
+        }
+        EXPECT_GE(chunks.size(), 4u);
+        EXPECT_EQ(places.size(), objs.size()) << "two records start at the same place of a chunk";
+        for (void *o : objs)
+                kmem_cache_free(cache, o);
         kmem_cache_destroy(cache);
 }
 

@@ -58,11 +58,10 @@ struct hint {
 std::vector<hint> hints;
 void record_hint(void *p, u32 dir, u32 step)
 {
-        auto *ext = static_cast<struct km_ct_ext *>(p);
         /* A hint may come only for a record the table holds now. */
-        EXPECT_EQ(
-            km_conn_lookup(ext->proto, ext->lan_ip, ext->lan_port, ext->wan_ip, ext->wan_port),
-            ext->ct);
+        const struct km_conn_key *k = km_ct_key(static_cast<struct km_ct_ext *>(p));
+        EXPECT_EQ(km_conn_lookup(k->proto, k->lan_ip, k->lan_port, k->wan_ip, k->wan_port),
+                  km_ct_of(static_cast<struct km_ct_ext *>(p)));
         hints.push_back({p, dir, step});
 }
 

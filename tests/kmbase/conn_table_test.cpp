@@ -176,10 +176,9 @@ TEST_F(conn_table, an_entry_moves_to_its_other_bucket_to_make_room)
 u32 hints_checked;
 void check_hint(void *p, u32, u32)
 {
-        auto *ext = static_cast<struct km_ct_ext *>(p);
-        EXPECT_EQ(
-            km_conn_lookup(ext->proto, ext->lan_ip, ext->lan_port, ext->wan_ip, ext->wan_port),
-            ext->ct);
+        const struct km_conn_key *k = km_ct_key(static_cast<struct km_ct_ext *>(p));
+        EXPECT_EQ(km_conn_lookup(k->proto, k->lan_ip, k->lan_port, k->wan_ip, k->wan_port),
+                  km_ct_of(static_cast<struct km_ct_ext *>(p)));
         hints_checked++;
 }
 
@@ -307,15 +306,12 @@ TEST(conn_bucket, matches_the_entries_of_its_signature_and_nothing_past_them)
  */
 TEST(conn_bucket, a_record_matches_its_own_key_and_no_key_that_differs_in_one_field)
 {
-        struct km_ct_ext rec = {};
-        rec.lan_ip = htonl(pkt::ip(10, 0, 0, 7));
-        rec.wan_ip = htonl(pkt::ip(203, 0, 113, 9));
-        rec.lan_port = 40000;
-        rec.wan_port = 443;
-        rec.proto = IPPROTO_TCP;
-        const struct km_conn_key own = {rec.lan_ip, rec.wan_ip, rec.lan_port, rec.wan_port,
-                                        rec.proto};
-        EXPECT_TRUE(km_conn_key_is(&rec, &own));
+        struct km_conn c = {};
+        const struct km_conn_key own = {htonl(pkt::ip(10, 0, 0, 7)), htonl(pkt::ip(203, 0, 113, 9)),
+                                        40000, 443, IPPROTO_TCP};
+        c.key = own;
+        const struct km_ct_ext *rec = &c.ext;
+        EXPECT_TRUE(km_conn_key_is(rec, &own));
 
         struct key_case {
                 const char *what;
@@ -333,7 +329,7 @@ TEST(conn_bucket, a_record_matches_its_own_key_and_no_key_that_differs_in_one_fi
         for (const key_case &c : cases) {
                 struct km_conn_key k = own;
                 c.change(k);
-                EXPECT_FALSE(km_conn_key_is(&rec, &k)) << c.what;
+                EXPECT_FALSE(km_conn_key_is(rec, &k)) << c.what;
         }
 }
 

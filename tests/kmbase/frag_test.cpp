@@ -77,7 +77,7 @@ TEST_F(fragments, a_datagram_reaches_the_engine_whole_in_offset_order_whatever_t
         EXPECT_EQ(skb_wire_len(head), wire);
         EXPECT_EQ(head->len, d[0].size());
         ASSERT_NE(head->nfct, nullptr);
-        EXPECT_EQ(km_ct_ext_of(reinterpret_cast<nf_conn *>(head->nfct))->lan_port, 5000);
+        EXPECT_EQ(km_ct_key(km_ct_ext_of(reinterpret_cast<nf_conn *>(head->nfct)))->lan_port, 5000);
         EXPECT_EQ(km_conn_count(), 1u);
         u64 sent = delivered();
         long skbs = kernel_skb_live();

@@ -74,7 +74,7 @@ TEST_F(ipv6, both_directions_of_a_connection_share_one_record_with_the_tcp_timeo
         fe.on_enqueue = nullptr;
         EXPECT_EQ(km_conn_count(), 1u);
         EXPECT_EQ(fe.seen.size(), 2u);
-        EXPECT_EQ(seen, &ext->ct->ct_general);
+        EXPECT_EQ(seen, &km_ct_of(ext)->ct_general);
         EXPECT_EQ(ext->flags & (KM_CT_SEEN_UP | KM_CT_SEEN_DOWN), KM_CT_SEEN_UP | KM_CT_SEEN_DOWN);
         /* Replied TCP lives 600 s idle, not the 180 s of a stream. */
         sim::advance(KM_TIMEOUT_STREAM + HZ);

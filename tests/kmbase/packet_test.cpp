@@ -303,7 +303,8 @@ TEST_F(packet_entry, malformed_packets_pass_untracked_and_are_read_within_bounds
         };
         int lan_port = -1;
         fe.on_enqueue = [&](struct sk_buff *skb) {
-                lan_port = km_ct_ext_of(reinterpret_cast<nf_conn *>(skb->nfct))->lan_port;
+                lan_port =
+                    km_ct_key(km_ct_ext_of(reinterpret_cast<nf_conn *>(skb->nfct)))->lan_port;
         };
         for (const mangle &c : cases) {
                 SCOPED_TRACE(c.what);

@@ -154,8 +154,11 @@ void tbq_timer_cleanup(struct tbq_timer_wheel *w)
  * followed is read from a record that is live and was asked for a turn
  * before. (Walking a chain again from its start costs a few cached reads
  * per level; following it one miss at a time cost a miss per record.)
+ * Twenty: a control with ten backlogs behind it has some forty levels of
+ * chain, and at twelve most of its turn was served cold; at twenty-eight
+ * the walk's own reads cost what the deeper levels save.
  */
-#define TBQ_AHEAD_DEPTH 12
+#define TBQ_AHEAD_DEPTH 20
 /*
  * With few controls on the wheel, their chains stay in cache from one
  * jiffy to the next (256 controls' chains are some 160 KB), and asking
@@ -268,7 +271,7 @@ __attribute__((always_inline)) static inline bool tbq_look_ahead_chain(struct tb
  * as its tokens reach costs nothing at its later levels. Only a hint: a
  * chain that grows meanwhile is asked for a little later, by its own turn.
  */
-#define TBQ_AHEAD_RING 16 /* a power of two, at least TBQ_AHEAD_DEPTH */
+#define TBQ_AHEAD_RING 32 /* a power of two, at least TBQ_AHEAD_DEPTH */
 struct tbq_ahead_ring {
         u32 turn;
         bool open[TBQ_AHEAD_RING];
