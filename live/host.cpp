@@ -32,6 +32,7 @@ namespace
  * program; boosted while the timer waits, it finishes its batch first.
  */
 pthread_mutex_t cpu;
+int cpu_spins; /* tries before a waiter sleeps: see cpu_lock */
 void cpu_init()
 {
         pthread_mutexattr_t a;
@@ -39,6 +40,7 @@ void cpu_init()
         pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
         pthread_mutex_init(&cpu, &a);
         pthread_mutexattr_destroy(&a);
+        cpu_spins = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2000 : 0;
 }
 verdict_sink sink;
 
@@ -66,9 +68,10 @@ u64 ns_since_base()
  * that finds the processor held tries again for a moment before it sleeps:
  * taken and let go in user space, the lock costs no system call, and the
  * holder wakes nobody. Past the moment it waits in the kernel as before,
- * boosting the holder.
+ * boosting the holder. On a box of one CPU the holder cannot be running
+ * while another thread tries, so there it sleeps at once (cpu_init sets
+ * cpu_spins).
  */
-constexpr int cpu_spins = 2000;
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
