@@ -249,6 +249,8 @@ class world
          * burst entry's distances.
          */
         static constexpr u32 bind_ahead = 16;
+        static_assert(KM_AHEAD_CONN <= bind_ahead && KM_AHEAD_USER <= bind_ahead,
+                      "a hint names a packet already bound to its connection");
         template <bool offer = true, bool ahead = false>
         u64 pass_packets(const std::vector<binding> &order, u64 n, u64 &i, u32 tick_every)
         {

@@ -353,12 +353,15 @@ void kmbase_forward_burst(struct km_fwd *pkts, u32 n);
  * second bucket), then the record found and the engine's lines of the
  * connection, then the user's. A step nearer than the one before leaves
  * each miss a few packets' work to arrive in. At 10,000 users a packet
- * takes about 50 ns and each step waits on lines from memory, so each is
- * several packets behind the one before; a burst starts each step at half
- * its distance (kmbase_forward_burst).
+ * takes about 80 ns and each step waits on lines from memory, which on a
+ * machine whose last-level cache others share comes from DRAM: each step
+ * is several packets behind the one before, the connection's first line
+ * ten packets' work from its bucket (four made forward_burst at 10,000
+ * users about 9 % slower). A burst starts each step at half its distance
+ * (kmbase_forward_burst).
  */
-#define KM_AHEAD_CHAIN 16u
-#define KM_AHEAD_CONN 12u
+#define KM_AHEAD_CHAIN 24u
+#define KM_AHEAD_CONN 14u
 #define KM_AHEAD_USER 6u
 
 /*
