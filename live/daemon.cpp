@@ -36,6 +36,8 @@
 #include <fstream>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -101,10 +103,12 @@ void hand_over_verdicts(void *ctx)
         for (nfq *q : static_cast<queue_set *>(ctx)->queues)
                 nfq_hand_over(q);
 }
+/* The queue this thread reads, if it is a reader: it sends that queue's verdicts as their owner. */
+thread_local nfq *own_queue;
 void send_verdicts(void *ctx)
 {
         for (nfq *q : static_cast<queue_set *>(ctx)->queues)
-                nfq_send(q);
+                nfq_send(q, q == own_queue);
 }
 
 void enter_cb(void *, const nfq_packet &pkt)
@@ -148,23 +152,73 @@ long kernel_queue_total(u16 queue)
         return nfq_kernel_counts_of(queue, k) ? (long)k.held : -1;
 }
 
-void packet_main(nfq *q, bool passthrough, u16 queue)
+struct reader_setup {
+        nfq *q;
+        u16 queue;
+        bool passthrough;
+        int cpu; /* -1: not pinned */
+};
+
+/* A reader: its name (what top -H and ps -L show), its CPU, then batches until the stop. */
+void packet_main(reader_setup r)
 {
+        char name[16];
+        own_queue = r.q;
+        snprintf(name, sizeof(name), "zetd-q%u", (unsigned)r.queue);
+        pthread_setname_np(pthread_self(), name);
+        if (r.cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(r.cpu, &set);
+                int err = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+                if (err)
+                        printk(KERN_WARNING "zetd: the reader of queue %u stays unpinned: CPU %d: "
+                                            "%s\n",
+                               (unsigned)r.queue, r.cpu, strerror(err));
+        }
         while (!packets_stop.load())
-                packet_batch(q, passthrough, 100);
+                packet_batch(r.q, r.passthrough, 100);
         /*
          * New packets go past us from here on; what the kernel queued before
          * is read and answered until it holds nothing, so letting the queue
          * go drops no packet.
          */
-        nfq_stop_taking(q);
+        nfq_stop_taking(r.q);
         struct timespec t0, t;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         do {
-                while (packet_batch(q, passthrough, 20) > 0) {
+                while (packet_batch(r.q, r.passthrough, 20) > 0) {
                 }
                 clock_gettime(CLOCK_MONOTONIC, &t);
-        } while (kernel_queue_total(queue) > 0 && t.tv_sec - t0.tv_sec < 3);
+        } while (kernel_queue_total(r.queue) > 0 && t.tv_sec - t0.tv_sec < 3);
+}
+
+/*
+ * The first of the --cpus a reader could not run on, said as the refusal;
+ * empty if it could run on every one. Each is tried on the calling thread,
+ * whose own CPUs are then given back: a CPU outside zetd's affinity may
+ * still be one it is allowed (taskset on zetd confines its other threads).
+ */
+std::string cpus_refused(const std::vector<int> &cpus)
+{
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        if (sched_getaffinity(0, sizeof(own), &own) < 0)
+                return std::string("cannot read zetd's CPUs: ") + strerror(errno);
+        std::string refused;
+        for (int cpu : cpus) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                if (sched_setaffinity(0, sizeof(one), &one) < 0) {
+                        refused = "--cpus: CPU " + std::to_string(cpu) +
+                                  " is not one zetd may run on (offline, or not allowed): " +
+                                  strerror(errno);
+                        break;
+                }
+        }
+        sched_setaffinity(0, sizeof(own), &own);
+        return refused;
 }
 
 void say_warnings(const std::string &file, const std::vector<std::string> &warnings)
@@ -250,6 +304,7 @@ void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &
 {
         nfq_counts n = {};
         kernel_cpu_get();
+        host_cpu_stats cpu = host_cpu_counts();
         for (nfq *q : qs.queues) {
                 nfq_counts c = nfq_get_counts(q);
                 n.received += c.received;
@@ -273,6 +328,14 @@ void say_counts(const char *what, const queue_set &qs, const nfq_kernel_counts &
                  (unsigned long long)n.overruns, (unsigned long long)n.refused,
                  (unsigned long long)n.resent, (unsigned long long)n.unsent,
                  (unsigned long long)k.full_dropped, (unsigned long long)k.user_dropped);
+        log_say(LOG_INFO, line);
+        /* The one processor the readers and the timer share: what it costs them to take turns. */
+        snprintf(line, sizeof(line),
+                 "processor at %ld.%09ld: taken %llu times, held %llu ms in all, found held %llu "
+                 "times, waited for asleep %llu times",
+                 (long)t.tv_sec, t.tv_nsec, (unsigned long long)cpu.sections,
+                 (unsigned long long)(cpu.held_ns / 1000000), (unsigned long long)cpu.found_held,
+                 (unsigned long long)cpu.slept);
         log_say(LOG_INFO, line);
 }
 
@@ -344,6 +407,40 @@ void overload_check(overload_watch &w, const queue_set &qs)
 
 } // namespace
 
+bool cpu_list_parse(const std::string &text, std::vector<int> &cpus)
+{
+        cpus.clear();
+        std::vector<bool> named(CPU_SETSIZE, false);
+        const char *s = text.c_str();
+        auto number = [&s](int &out) {
+                if (*s < '0' || *s > '9')
+                        return false;
+                long v = 0;
+                while (*s >= '0' && *s <= '9' && v < CPU_SETSIZE)
+                        v = v * 10 + (*s++ - '0');
+                out = (int)v;
+                return v < CPU_SETSIZE;
+        };
+        for (;;) {
+                int first, last;
+                if (!number(first))
+                        return false;
+                last = first;
+                if (*s == '-' && (++s, !number(last) || last < first))
+                        return false;
+                for (int cpu = first; cpu <= last; cpu++) {
+                        if (named[(size_t)cpu])
+                                return false;
+                        named[(size_t)cpu] = true;
+                        cpus.push_back(cpu);
+                }
+                if (!*s)
+                        return true;
+                if (*s++ != ',')
+                        return false;
+        }
+}
+
 int engine_load(u32 max_users, u32 max_conns, u32 max_conns_per_user)
 {
         /*
@@ -407,6 +504,13 @@ int daemon_run(const daemon_options &opt)
                                 say(name + " cannot be both LAN and WAN");
                                 return 1;
                         }
+        if (!opt.reader_cpus.empty()) {
+                std::string refused = cpus_refused(opt.reader_cpus);
+                if (!refused.empty()) {
+                        say(refused);
+                        return 1;
+                }
+        }
         std::string policy_text;
         if (!opt.config.empty() && !opt.passthrough && !policy_at_start(opt, policy_text))
                 return 1;
@@ -510,9 +614,12 @@ int daemon_run(const daemon_options &opt)
 
         packets_stop = false;
         std::vector<std::thread> packets;
-        for (u32 i = 0; i < opt.queues; i++)
-                packets.emplace_back(packet_main, qs.queues[i], opt.passthrough,
-                                     (u16)(opt.queue + i));
+        for (u32 i = 0; i < opt.queues; i++) {
+                int cpu =
+                    opt.reader_cpus.empty() ? -1 : opt.reader_cpus[i % opt.reader_cpus.size()];
+                packets.emplace_back(packet_main, reader_setup{qs.queues[i], (u16)(opt.queue + i),
+                                                               opt.passthrough, cpu});
+        }
         struct timespec started;
         clock_gettime(CLOCK_MONOTONIC, &started);
         bool idle_told = opt.idle_warning_s == 0;

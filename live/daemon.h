@@ -28,6 +28,13 @@ struct daemon_options {
         u16 queues = 1;
         u32 queue_maxlen = 16384;
         u32 copy_range = nfq_copy_default; /* bytes of each packet the kernel copies to us */
+        /*
+         * The CPUs the reader threads run on: queue + i's reader on the i-th,
+         * round the list again when there are more queues than CPUs. Empty:
+         * wherever the system puts them. The other threads keep zetd's own
+         * affinity.
+         */
+        std::vector<int> reader_cpus;
         std::vector<std::string> lan;
         std::vector<std::pair<std::string, u32>> wan; /* interface, WAN id */
         std::string control = "/run/zet/control";
@@ -50,6 +57,12 @@ struct daemon_options {
         /* The users' counters for Prometheus: a file, a loopback port (none by default). */
         metrics_options metrics;
 };
+
+/*
+ * A list of CPUs as an operator writes one ("3", "2-5", "0,2,4-6"), in
+ * its order; false for anything else, a CPU named twice included.
+ */
+bool cpu_list_parse(const std::string &text, std::vector<int> &cpus);
 
 /*
  * Runs until SIGTERM or SIGINT; the exit status: 0, or 1 with the reason

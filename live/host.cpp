@@ -32,6 +32,7 @@ namespace
  * program; boosted while the timer waits, it finishes its batch first.
  */
 pthread_mutex_t cpu;
+int cpu_spins; /* tries before a waiter sleeps: see cpu_lock */
 void cpu_init()
 {
         pthread_mutexattr_t a;
@@ -39,6 +40,7 @@ void cpu_init()
         pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
         pthread_mutex_init(&cpu, &a);
         pthread_mutexattr_destroy(&a);
+        cpu_spins = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2000 : 0;
 }
 verdict_sink sink;
 
@@ -53,26 +55,64 @@ std::mutex tick_lock;
 std::condition_variable tick_cond;
 u64 ticks_run;
 
-/* The verdicts gathered while the processor was held go out once it is let go. */
-void cpu_lock()
-{
-        pthread_mutex_lock(&cpu);
-}
-void cpu_unlock()
-{
-        if (sink.hand_over)
-                sink.hand_over(sink.ctx);
-        pthread_mutex_unlock(&cpu);
-        if (sink.send)
-                sink.send(sink.ctx);
-}
-
 u64 ns_since_base()
 {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         return (u64)(now.tv_sec - clock_base.tv_sec) * 1000000000ull + (u64)now.tv_nsec -
                (u64)clock_base.tv_nsec;
+}
+
+/*
+ * A section is short (a batch of packets, a jiffy of timers), so a thread
+ * that finds the processor held tries again for a moment before it sleeps:
+ * taken and let go in user space, the lock costs no system call, and the
+ * holder wakes nobody. Past the moment it waits in the kernel as before,
+ * boosting the holder. On a box of one CPU the holder cannot be running
+ * while another thread tries, so there it sleeps at once (cpu_init sets
+ * cpu_spins).
+ */
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+}
+/* The holder's: how the processor has been taken (host_cpu_counts). */
+host_cpu_stats cpu_stats;
+u64 held_since;
+/*
+ * Set while the processor is held: a thread trying again reads it, and
+ * tries the lock only once it looks free, so that the waiters' tries do not
+ * pull the lock's line away from the holder at every turn.
+ */
+std::atomic<bool> cpu_busy;
+void cpu_lock()
+{
+        bool found_held = pthread_mutex_trylock(&cpu) != 0;
+        bool slept = found_held;
+        for (int i = 0; slept && i < cpu_spins; i++) {
+                cpu_relax();
+                if (!cpu_busy.load(std::memory_order_relaxed))
+                        slept = pthread_mutex_trylock(&cpu) != 0;
+        }
+        if (slept)
+                pthread_mutex_lock(&cpu);
+        cpu_busy.store(true, std::memory_order_relaxed);
+        cpu_stats.sections++;
+        cpu_stats.found_held += found_held;
+        cpu_stats.slept += slept;
+        held_since = ns_since_base();
+}
+void cpu_unlock()
+{
+        if (sink.hand_over)
+                sink.hand_over(sink.ctx);
+        cpu_stats.held_ns += ns_since_base() - held_since;
+        cpu_busy.store(false, std::memory_order_relaxed);
+        pthread_mutex_unlock(&cpu);
+        if (sink.send)
+                sink.send(sink.ctx);
 }
 
 /* Process context waits one jiffy: until the timer thread has run the next one. */
@@ -124,6 +164,7 @@ void timer_main()
          * between jiffies, so it takes from the others only what a jiffy
          * costs. Refused, it runs as before.
          */
+        pthread_setname_np(pthread_self(), "zetd-timer");
         struct sched_param sp = {};
         sp.sched_priority = 1;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
@@ -166,6 +207,11 @@ u32 host_clock_now()
         return clock_start + (u32)(ns_since_base() / (1000000000ull / HZ));
 }
 
+host_cpu_stats host_cpu_counts()
+{
+        return cpu_stats;
+}
+
 u64 host_jiffies_run()
 {
         std::lock_guard<std::mutex> l(tick_lock);
@@ -189,6 +235,7 @@ void host_start(const verdict_sink &s, u32 start)
         clock_start = start;
         kernel_clock_reset(start);
         ticks_run = 0;
+        cpu_stats = {};
         kernel_set_host(&live_host);
         cpu_init();
         kernel_set_cpu(cpu_lock, cpu_unlock);

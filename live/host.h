@@ -61,6 +61,16 @@ u32 host_clock_now();
 /* Jiffies the timer thread has run since start. */
 u64 host_jiffies_run();
 
+/*
+ * How the processor has been taken since host_start: sections, the time
+ * they held it, how many found it held, and how many of those waited
+ * asleep after their moment of trying again (read holding the processor).
+ */
+struct host_cpu_stats {
+        u64 sections, held_ns, found_held, slept;
+};
+host_cpu_stats host_cpu_counts();
+
 /* A packet's verdict, given once (the processor is held). */
 void host_verdict(u64 key, bool accept);
 /*

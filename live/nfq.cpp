@@ -87,6 +87,14 @@ struct nfq {
         struct iovec iov[batch_slots];
         unsigned batch; /* datagrams read last */
         int timeout_ms; /* the socket's receive time-out, 0 until set */
+        /*
+         * The reader's: the batch read last, parsed as it was read (outside
+         * the processor), and what of it is counted once the processor is
+         * held: packets of cut datagrams, refusals.
+         */
+        std::vector<nfq_packet> parsed;
+        std::vector<uint32_t> cut_ids;
+        unsigned refused_read;
         /* The processor's: verdicts given since they last became messages, and room for those. */
         nfq_decided decided[decided_max];
         unsigned n_decided;
@@ -114,7 +122,7 @@ void accept_stray(nfq *q, const struct nlmsghdr *nlh)
         q->counts.received++;
         nfq_verdict(q, ntohl(ph->packet_id), true);
         nfq_hand_over(q);
-        nfq_send(q);
+        nfq_send(q, true);
 }
 
 int config_send(nfq *q, struct nlmsghdr *nlh, uint32_t seq)
@@ -157,13 +165,6 @@ int config_send(nfq *q, struct nlmsghdr *nlh, uint32_t seq)
         return result;
 }
 
-void counts_refused(nfq *q, const struct nlmsghdr *h)
-{
-        auto *e = static_cast<const struct nlmsgerr *>(mnl_nlmsg_get_payload(h));
-        if (e->error)
-                q->counts.refused++;
-}
-
 long socket_send(void *ctx, const void *buf, size_t len)
 {
         return (long)mnl_socket_sendto(static_cast<nfq *>(ctx)->nl, buf, len);
@@ -202,22 +203,38 @@ void verdicts_hand_over(verdict_outbox &o)
         std::lock_guard<std::mutex> l(o.lock);
         append(o.box, o.gathered.data(), o.gathered.size());
         o.gathered.clear();
+        o.pending.store(true, std::memory_order_relaxed);
 }
 
 bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
-                   void *ctx)
+                   void *ctx, bool owner)
 {
+        /*
+         * Nothing waits: no lock touched, so the readers of other queues,
+         * which look at every queue as they let the processor go, do not
+         * pass this queue's locks between their CPUs.
+         */
+        if (!o.pending.load(std::memory_order_relaxed))
+                return true;
         for (;;) {
-                if (!o.sending.try_lock())
-                        return true; /* the thread at it sends ours too */
+                if (owner)
+                        o.sending.lock();
+                else if (!o.sending.try_lock())
+                        return true; /* the thread at it sends ours, or the owner will */
                 bool failed = false;
-                for (;;) {
+                for (bool swapped = false;;) {
                         if (o.flight_at == o.flight.size()) {
+                                /* Another thread's turn ends with what it found. */
+                                if (swapped && !owner)
+                                        break;
                                 /* The two buffers trade places: no allocation once warm. */
                                 o.flight.clear();
                                 o.flight_at = 0;
                                 std::lock_guard<std::mutex> l(o.lock);
                                 o.flight.swap(o.box);
+                                swapped = true;
+                                if (o.flight.empty())
+                                        o.pending.store(false, std::memory_order_relaxed);
                         }
                         if (o.flight.empty())
                                 break;
@@ -234,10 +251,14 @@ bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, s
                 o.sending.unlock();
                 if (failed)
                         return false;
+                if (!owner)
+                        return true;
                 /* Verdicts handed over while we sent, by a thread that left them to us. */
                 std::lock_guard<std::mutex> l(o.lock);
-                if (o.box.empty())
+                if (o.box.empty()) {
+                        o.pending.store(false, std::memory_order_relaxed);
                         return true;
+                }
         }
 }
 
@@ -261,6 +282,8 @@ int nfq_open(const nfq_config &cfg, nfq **out, std::string &why)
         q->out.gathered.reserve(verdicts_reserved);
         q->out.box.reserve(verdicts_reserved);
         q->out.flight.reserve(verdicts_reserved);
+        q->parsed.reserve(batch_slots);
+        q->cut_ids.reserve(batch_slots);
         q->nl = mnl_socket_open(NETLINK_NETFILTER);
         int err = 0;
         char buf[MNL_SOCKET_BUFFER_SIZE];
@@ -370,6 +393,8 @@ void nfq_close(nfq *q)
         nfq_free(q);
 }
 
+static void parse_batch(nfq *q);
+
 int nfq_receive(nfq *q, int timeout_ms)
 {
         q->batch = 0;
@@ -390,6 +415,7 @@ int nfq_receive(nfq *q, int timeout_ms)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
         }
         q->batch = (unsigned)n;
+        parse_batch(q);
         return n;
 }
 
@@ -398,7 +424,7 @@ int nfq_receive(nfq *q, int timeout_ms)
  * names its packet in the first attribute, which the kernel puts first:
  * the packet passes rather than wait for a verdict that never comes.
  */
-static void pass_cut(nfq *q, const unsigned char *d, size_t len)
+static void note_cut(nfq *q, const unsigned char *d, size_t len)
 {
         auto *h = reinterpret_cast<const struct nlmsghdr *>(d);
         size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(struct nfgenmsg));
@@ -408,24 +434,28 @@ static void pass_cut(nfq *q, const unsigned char *d, size_t len)
             (a->nla_type & NLA_TYPE_MASK) != NFQA_PACKET_HDR)
                 return;
         auto *ph = reinterpret_cast<const struct nfqnl_msg_packet_hdr *>(a + 1);
-        q->counts.received++;
-        q->counts.cut++;
-        nfq_verdict(q, ntohl(ph->packet_id), true);
+        q->cut_ids.push_back(ntohl(ph->packet_id));
 }
 
-void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx)
+/* The datagrams just read, as packets: the reader's work, done before the processor is taken. */
+static void parse_batch(nfq *q)
 {
+        q->parsed.clear();
+        q->cut_ids.clear();
+        q->refused_read = 0;
         for (unsigned i = 0; i < q->batch; i++) {
                 int len = (int)q->msgs[i].msg_len;
                 if (q->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                        pass_cut(q, q->slots + i * q->slot, q->slot);
+                        note_cut(q, q->slots + i * q->slot, q->slot);
                         continue;
                 }
                 for (struct nlmsghdr *h =
                          reinterpret_cast<struct nlmsghdr *>(q->slots + i * q->slot);
                      mnl_nlmsg_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
                         if (h->nlmsg_type == NLMSG_ERROR) {
-                                counts_refused(q, h);
+                                auto *e =
+                                    static_cast<const struct nlmsgerr *>(mnl_nlmsg_get_payload(h));
+                                q->refused_read += e->error != 0;
                                 continue;
                         }
                         if (h->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET))
@@ -460,10 +490,26 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
                                 p.hwaddr = hw->hw_addr;
                                 p.hwaddr_len = ntohs(hw->hw_addrlen);
                         }
-                        q->counts.received++;
-                        fn(ctx, p);
+                        q->parsed.push_back(p);
                 }
         }
+}
+
+void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx)
+{
+        q->counts.refused += q->refused_read;
+        for (uint32_t id : q->cut_ids) {
+                q->counts.received++;
+                q->counts.cut++;
+                nfq_verdict(q, id, true);
+        }
+        for (const nfq_packet &p : q->parsed) {
+                q->counts.received++;
+                fn(ctx, p);
+        }
+        q->parsed.clear();
+        q->cut_ids.clear();
+        q->refused_read = 0;
 }
 
 namespace
@@ -533,9 +579,9 @@ void nfq_hand_over(nfq *q)
         verdicts_hand_over(q->out);
 }
 
-void nfq_send(nfq *q)
+void nfq_send(nfq *q, bool own)
 {
-        verdicts_send(q->out, socket_send, q);
+        verdicts_send(q->out, socket_send, q, own);
 }
 
 /*

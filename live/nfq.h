@@ -93,10 +93,15 @@ struct nfq_counts {
  * go, hands them over to the box: a copy under `lock`, a lock held for
  * nothing else, so handing over never waits on a system call. Once the
  * processor is let go the same thread sends the box. One thread sends at a
- * time; another that finds a send under way leaves its verdicts to it,
- * and the sender looks again before it leaves. A send that fails keeps
- * what it carried for the next one (within a jiffy: the timer thread lets
- * the processor go every jiffy), and counts the failure.
+ * time. The queue's own reader (the owner) waits for a send under way and
+ * then sends until the box is empty, what others left to it included.
+ * Any other thread (the timer, another queue's reader) sends only if
+ * nobody is at it, and only what the box held when it began: the rest is
+ * the owner's, or its own next turn's (the timer's, within a jiffy, since
+ * the timer thread lets the processor go every jiffy). Another thread so
+ * never becomes a busy queue's sender for good, paying for the forwarding
+ * of that queue's packets on its own CPU. A send that fails keeps what it
+ * carried for the next one, and counts the failure.
  *
  * Messages are sent in pieces of at most `piece_max` bytes, cut between
  * messages; every message handed in has the same length.
@@ -113,6 +118,13 @@ struct verdict_outbox {
         std::vector<char> flight;
         size_t flight_at = 0;
         size_t msg_len = 0; /* the length of every message, once one came */
+        /*
+         * Something waits in the box or in flight: set as verdicts are
+         * handed over, cleared by the sender that finds nothing left (both
+         * under `lock`); read without it, so that a thread with nothing to
+         * send here takes no lock.
+         */
+        std::atomic<bool> pending{false};
         std::atomic<uint64_t> failed_sends{0};
 };
 
@@ -122,11 +134,11 @@ void verdicts_add(verdict_outbox &o, const void *msg, size_t len);
 void verdicts_hand_over(verdict_outbox &o);
 /*
  * With the processor let go: sends the box through `send` (bytes sent, or
- * -1 with errno), unless another thread is at it. False if a send failed
- * and left verdicts for later.
+ * -1 with errno), as its owner or as another thread (see above). False if
+ * a send failed and left verdicts for later.
  */
 bool verdicts_send(verdict_outbox &o, long (*send)(void *ctx, const void *buf, size_t len),
-                   void *ctx);
+                   void *ctx, bool owner = true);
 /* Messages not yet sent, wherever they wait (no thread may be adding or sending). */
 size_t verdicts_waiting(verdict_outbox &o);
 
@@ -160,10 +172,12 @@ void nfq_close(nfq *q);
 
 /*
  * Waits up to `timeout_ms` for messages and reads what has come, up to a
- * batch. The count of datagrams read (0 on time-out), or a negative errno.
+ * batch, and parses it: all of it the reader's own work, done before the
+ * processor is taken. The count of datagrams read (0 on time-out), or a
+ * negative errno.
  */
 int nfq_receive(nfq *q, int timeout_ms);
-/* Hands every packet of the batch read last to fn. */
+/* Hands every packet of the batch read last to fn, and counts them (the processor is held). */
 void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ctx);
 
 /*
@@ -173,7 +187,8 @@ void nfq_for_each(nfq *q, void (*fn)(void *ctx, const nfq_packet &pkt), void *ct
  */
 void nfq_verdict(nfq *q, uint32_t id, bool accept);
 void nfq_hand_over(nfq *q);
-void nfq_send(nfq *q);
+/* `own`: the caller is the queue's reader (verdict_outbox). */
+void nfq_send(nfq *q, bool own);
 
 nfq_counts nfq_get_counts(const nfq *q);
 

@@ -2,9 +2,9 @@
  * zetd: the shaping engine on a Linux router, fed by netfilter's queue.
  *
  *   zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]
- *        [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]
- *        [--max-conns N] [--max-conns-per-user N] [--fail-open] [--idle-warning S]
- *        [--verbose] [--passthrough]
+ *        [--cpus LIST] [--wan IFACE=ID]... [--control PATH]
+ *        [--config FILE] [--max-users N] [--max-conns N] [--max-conns-per-user N]
+ *        [--fail-open] [--idle-warning S] [--verbose] [--passthrough]
  *        [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port PORT]
  *   zetd --check FILE [--wan IFACE=ID]...
  *   zetd --version
@@ -18,7 +18,9 @@
  * connection past it is dropped. SIGHUP writes the --config policy
  * again; SIGTERM and SIGINT unload the engine (every held packet gets its verdict) and exit.
  * --queue A:B reads queues A to B, a thread each (the rule spreads packets over them with
- * --queue-balance A:B --queue-cpu-fanout). --copy-range is how many bytes of each packet the kernel
+ * --queue-balance A:B --queue-cpu-fanout); --cpus LIST pins queue A+i's reader to the i-th CPU of
+ * LIST ("2-5", "0,2,4"; round the list again past its end; zetd's other threads keep its own
+ * affinity). --copy-range is how many bytes of each packet the kernel
  * copies to zetd (512; up to 65535 for whole packets): the engine reads headers and the first
  * payload bytes only. When zetd cannot keep up, the kernel drops what the queue cannot hold, so
  * that the caps hold; --fail-open has it pass that unshaped instead.
@@ -42,17 +44,18 @@ namespace
 
 int usage(FILE *to = stderr)
 {
-        fprintf(to,
-                "usage: zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]\n"
-                "            [--wan IFACE=ID]... [--control PATH] [--config FILE] [--max-users N]\n"
-                "            [--max-conns N] [--max-conns-per-user N] [--fail-open] "
-                "[--idle-warning S]\n"
-                "            [--verbose] [--passthrough]\n"
-                "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
-                "PORT]\n"
-                "       zetd --check FILE [--wan IFACE=ID]...\n"
-                "       zetd --version\n"
-                "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
+        fprintf(
+            to,
+            "usage: zetd --lan IFACE... [--queue N|A:B] [--queue-maxlen N] [--copy-range N]\n"
+            "            [--cpus LIST] [--wan IFACE=ID]... [--control PATH]\n"
+            "            [--config FILE] [--max-users N] [--max-conns N] [--max-conns-per-user N]\n"
+            "            [--fail-open] [--idle-warning S]\n"
+            "            [--verbose] [--passthrough]\n"
+            "            [--metrics-file FILE] [--metrics-interval SECONDS] [--metrics-port "
+            "PORT]\n"
+            "       zetd --check FILE [--wan IFACE=ID]...\n"
+            "       zetd --version\n"
+            "the operator's guide: docs/zetd.md (installed under share/doc/zet/docs/)\n");
         return to == stderr ? 2 : 0;
 }
 
@@ -119,6 +122,14 @@ int main(int argc, char **argv)
                 } else if (a == "--copy-range" &&
                            parse_u32(v, live::nfq_copy_min, live::nfq_copy_max, n)) {
                         o.copy_range = n;
+                } else if (a == "--cpus") {
+                        if (!live::cpu_list_parse(v, o.reader_cpus)) {
+                                fprintf(stderr,
+                                        "zetd: --cpus takes a list of CPUs, each once, such as "
+                                        "2-5 or 0,2,4: %s\n",
+                                        v);
+                                return 2;
+                        }
                 } else if (a == "--lan") {
                         /* Several, blank-separated, as the unit passes its ZETD_LAN ("" for none).
                          */

@@ -98,6 +98,29 @@ TEST_F(LiveHost, ASectionOnOneThreadExcludesTheOthers)
         local_bh_enable();
 }
 
+/* The processor's counts: a section that found it held, waited asleep, and the time it was held. */
+TEST_F(LiveHost, TheProcessorCountsWhoFoundItHeldAndHowLongItWasHeld)
+{
+        auto counts = [] {
+                local_bh_disable();
+                live::host_cpu_stats c = live::host_cpu_counts();
+                local_bh_enable();
+                return c;
+        };
+        live::host_cpu_stats before = counts();
+        {
+                section_elsewhere held;
+                local_bh_disable();
+                local_bh_enable();
+        }
+        live::host_cpu_stats after = counts();
+        EXPECT_GE(after.sections - before.sections, 2u);
+        EXPECT_GE(after.found_held - before.found_held, 1u);
+        EXPECT_GE(after.slept - before.slept, 1u)
+            << "an 80 ms section outlasts the moment of trying";
+        EXPECT_GE(after.held_ns - before.held_ns, 80u * 1000 * 1000);
+}
+
 TEST_F(LiveHost, AGracePeriodWaitsForTheSectionThatHoldsTheProcessor)
 {
         section_elsewhere held;
@@ -343,6 +366,49 @@ TEST(VerdictOutbox, ThreadsSendingAtOnceDeliverEveryMessageOnce)
         for (const auto &g : k.got)
                 ASSERT_EQ(g.second, 1) << "message " << g.first;
         EXPECT_GT(o.failed_sends, 0u);
+}
+
+/*
+ * A thread that is not the queue's reader sends what it found and leaves:
+ * verdicts handed over during its send wait for the reader, which sends
+ * them all, rather than keeping that thread sending for as long as the
+ * reader keeps handing over.
+ */
+struct handing_kernel : fake_kernel {
+        live::verdict_outbox *o = nullptr;
+        /* During each of the first `sends` sends, `more` messages are handed over, from `next`. */
+        u32 next = 1000, more = 0, sends = 0;
+        static long send(void *ctx, const void *buf, size_t len)
+        {
+                auto *k = static_cast<handing_kernel *>(ctx);
+                long n = fake_kernel::send(ctx, buf, len);
+                for (u32 i = 0; k->sends && i < k->more; i++)
+                        add_numbered(*k->o, k->next++);
+                k->sends -= k->sends > 0;
+                live::verdicts_hand_over(*k->o);
+                return n;
+        }
+};
+
+TEST(VerdictOutbox, AnotherThreadSendsWhatItFoundAndLeavesTheRestToTheOwner)
+{
+        live::verdict_outbox o;
+        handing_kernel k;
+        k.o = &o;
+        k.more = 3;
+        k.sends = 2;
+        for (u32 n = 0; n < 5; n++)
+                add_numbered(o, n);
+        live::verdicts_hand_over(o);
+        EXPECT_TRUE(live::verdicts_send(o, handing_kernel::send, &k, false));
+        EXPECT_EQ(k.got.size(), 5u) << "it sent more than it found";
+        EXPECT_EQ(live::verdicts_waiting(o), 3u);
+        /* The owner sends until nothing is left, what is handed over meanwhile included. */
+        EXPECT_TRUE(live::verdicts_send(o, handing_kernel::send, &k, true));
+        EXPECT_EQ(live::verdicts_waiting(o), 0u);
+        EXPECT_EQ(k.got.size(), 5u + 3u + 3u);
+        for (const auto &g : k.got)
+                ASSERT_EQ(g.second, 1) << "message " << g.first;
 }
 
 /* The engine on the live host, its packets entering from a queue that records the verdicts. */
@@ -916,6 +982,41 @@ TEST(ControlPath, AnythingButOurOwnDeadSocketIsLeftAlone)
         live::control_close(second);
         unlink(file.c_str());
         rmdir(dir.c_str());
+}
+
+/* --cpus as an operator writes it: ranges and lists in their order, nothing named twice. */
+TEST(CpuList, ReadsRangesAndListsAndRefusesTheRest)
+{
+        const struct {
+                const char *text;
+                std::vector<int> cpus; /* empty: refused */
+        } cases[] = {
+            {"3", {3}},
+            {"2-5", {2, 3, 4, 5}},
+            {"0,2,4-6", {0, 2, 4, 5, 6}},
+            {"7,1", {7, 1}},
+            {"1023", {1023}},
+            {"", {}},
+            {"1024", {}},
+            {"5-3", {}},
+            {"1,1", {}},
+            {"2-4,3", {}},
+            {"1,", {}},
+            {",1", {}},
+            {"1-", {}},
+            {"-1", {}},
+            {"a", {}},
+            {"1 2", {}},
+            {"99999999999", {}},
+        };
+        for (const auto &c : cases) {
+                std::vector<int> got;
+                bool ok = live::cpu_list_parse(c.text, got);
+                EXPECT_EQ(ok, !c.cpus.empty()) << c.text;
+                if (ok) {
+                        EXPECT_EQ(got, c.cpus) << c.text;
+                }
+        }
 }
 
 } // namespace

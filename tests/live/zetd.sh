@@ -66,6 +66,33 @@ expect check-typo 0 '"DownlodLimit" is not a member the engine reads: ignored (d
 expect check-refused 1 "$dir/refused.json: the engine refused it" -- \
 	timeout 10 "$bin/zetd" --check "$dir/refused.json"
 expect version 0 "zetd (zet) " -- "$bin/zetd" --version
+expect cpus-list 2 "zetd: --cpus takes a list of CPUs, each once, such as 2-5 or 0,2,4: 3-1" -- \
+	zetd --lan lo --cpus 3-1
+expect cpus-twice 2 "zetd: --cpus takes a list of CPUs" -- zetd --lan lo --cpus 0,0
+expect cpus-absent 1 "zetd: --cpus: CPU 1023 is not one zetd may run on" -- zetd --lan lo --cpus 1023
+
+# --cpus pins each queue's reader to its CPU, round the list; the other threads keep zetd's own.
+mapfile -t mine < <(taskset -pc $$ | sed 's/.*: //' | tr , '\n' |
+	awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }' | head -2)
+if [ "${#mine[@]}" -eq 2 ]; then
+	ip netns exec "$ns" taskset -c "${mine[0]}" "$bin/zetd" --lan lo --control "$dir/control" \
+		--queue 7:9 --cpus "${mine[1]},${mine[0]}" --idle-warning 0 2>"$dir/pinned.log" &
+	zetd_pid=$!
+	for _ in $(seq 50); do
+		grep -q "shaping queues 7:9" "$dir/pinned.log" && break
+		sleep 0.1
+	done
+	pinned=$(for t in /proc/"$zetd_pid"/task/*; do
+		echo "$(cat "$t/comm") $(sed -n 's/^Cpus_allowed_list:\t*//p' "$t/status")"
+	done | sort | tr '\n' ' ')
+	want="zetd ${mine[0]} zetd-q7 ${mine[1]} zetd-q8 ${mine[0]} zetd-q9 ${mine[1]} zetd-timer ${mine[0]} "
+	[ "$pinned" = "$want" ] || { echo "cpus-pinned: threads on \"$pinned\", expected \"$want\""; fail=1; }
+	kill -TERM "$zetd_pid"
+	wait "$zetd_pid"
+	zetd_pid=""
+else
+	echo "cpus-pinned: SKIPPED (needs two CPUs)"
+fi
 
 # A running zetd: no packet ever comes, a bad reload keeps the rules, zetctl tells refusals.
 cp "$dir/good.json" "$dir/policy.json"

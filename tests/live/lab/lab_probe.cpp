@@ -14,6 +14,12 @@
  *       turn a burst each; prints "sent N". The local ports are 20000 and
  *       up, or from P up for a SRC written ADDR:P (several floods from one
  *       address).
+ *   lab_probe frames IFACE MAC ADDR PORT SECONDS SIZE PORTS SRC...
+ *       the same datagrams as flood, written whole to IFACE as Ethernet
+ *       frames for MAC (the router's port) through a packet socket that
+ *       skips the qdisc: the box pays for the frames and nothing of its
+ *       own UDP and IP output, so a sender CPU's time goes to the router's
+ *       work on them; prints "sent N"
  *   lab_probe spray6 ADDR PORT SECONDS PREFIX COUNT RATE
  *       a host inventing IPv6 addresses: RATE datagrams a second to
  *       [ADDR]:PORT, each from the next of COUNT addresses PREFIX::1, ::2
@@ -26,9 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +189,98 @@ int flood(const char *addr, int port, int seconds, int size, int ports, char **s
         return 0;
 }
 
+/* The Internet checksum of a header. */
+uint16_t ip_checksum(const unsigned char *p, size_t len)
+{
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 1 < len; i += 2)
+                sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+        while (sum >> 16)
+                sum = (sum & 0xffff) + (sum >> 16);
+        return (uint16_t)~sum;
+}
+
+/* flood's datagrams as whole frames on IFACE: one frame a connection, a burst of each in turn. */
+int frames(const char *ifname, const char *mac, const char *addr, int port, int seconds, int size,
+           int ports, char **srcs, int nsrc)
+{
+        constexpr unsigned burst = 8;
+        unsigned char dst[6];
+        struct in_addr to;
+        if (size < 28 || size > 1500 || ports < 1 ||
+            sscanf(mac, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dst[0], &dst[1], &dst[2], &dst[3],
+                   &dst[4], &dst[5]) != 6 ||
+            inet_pton(AF_INET, addr, &to) != 1) {
+                fprintf(stderr, "lab_probe frames: MAC, ADDR, SIZE 28..1500, PORTS at least 1\n");
+                return 2;
+        }
+        int fd = socket(AF_PACKET, SOCK_RAW, 0);
+        struct ifreq ifr = {};
+        snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
+        int one = 1;
+        if (fd < 0 || ioctl(fd, SIOCGIFHWADDR, &ifr) < 0 ||
+            setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) < 0) {
+                perror("lab_probe frames");
+                return 1;
+        }
+        struct sockaddr_ll ll = {};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_ifindex = (int)if_nametoindex(ifname);
+        ll.sll_halen = 6;
+        memcpy(ll.sll_addr, dst, 6);
+        std::vector<std::vector<unsigned char>> made;
+        for (int i = 0; i < nsrc; i++)
+                for (int p = 0; p < ports; p++) {
+                        struct in_addr from;
+                        if (inet_pton(AF_INET, srcs[i], &from) != 1) {
+                                fprintf(stderr, "lab_probe frames: bad address %s\n", srcs[i]);
+                                return 2;
+                        }
+                        std::vector<unsigned char> f(14 + (size_t)size, 0x5a);
+                        memcpy(&f[0], dst, 6);
+                        memcpy(&f[6], ifr.ifr_hwaddr.sa_data, 6);
+                        f[12] = 0x08, f[13] = 0x00;
+                        unsigned char *ip = &f[14];
+                        memset(ip, 0, 28);
+                        ip[0] = 0x45, ip[2] = (unsigned char)(size >> 8),
+                        ip[3] = (unsigned char)size;
+                        ip[8] = 64, ip[9] = IPPROTO_UDP;
+                        memcpy(ip + 12, &from, 4);
+                        memcpy(ip + 16, &to, 4);
+                        uint16_t c = ip_checksum(ip, 20);
+                        ip[10] = (unsigned char)(c >> 8), ip[11] = (unsigned char)c;
+                        unsigned char *udp = ip + 20;
+                        int sport = 20000 + p, ulen = size - 20;
+                        udp[0] = (unsigned char)(sport >> 8), udp[1] = (unsigned char)sport;
+                        udp[2] = (unsigned char)(port >> 8), udp[3] = (unsigned char)port;
+                        udp[4] = (unsigned char)(ulen >> 8), udp[5] = (unsigned char)ulen;
+                        made.push_back(std::move(f)); /* UDP checksum 0: none, as IPv4 allows */
+                }
+        std::vector<struct iovec> iov(made.size());
+        std::vector<struct mmsghdr> msgs(made.size() * burst);
+        for (size_t f = 0; f < made.size(); f++) {
+                iov[f] = {made[f].data(), made[f].size()};
+                for (unsigned b = 0; b < burst; b++) {
+                        struct msghdr &h = msgs[f * burst + b].msg_hdr;
+                        h.msg_name = &ll;
+                        h.msg_namelen = sizeof(ll);
+                        h.msg_iov = &iov[f];
+                        h.msg_iovlen = 1;
+                }
+        }
+        unsigned long long sent = 0;
+        double end = now_ms() + seconds * 1e3;
+        while (now_ms() < end)
+                for (size_t f = 0; f < made.size(); f++) {
+                        int n = sendmmsg(fd, &msgs[f * burst], burst, 0);
+                        if (n > 0)
+                                sent += (unsigned)n;
+                }
+        printf("sent %llu\n", sent);
+        return 0;
+}
+
 #ifndef IPV6_FREEBIND
 #define IPV6_FREEBIND 78
 #endif
@@ -236,11 +338,15 @@ int main(int argc, char **argv)
         if (argc >= 8 && !strcmp(argv[1], "flood"))
                 return flood(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
                              argv + 7, argc - 7);
+        if (argc >= 10 && !strcmp(argv[1], "frames"))
+                return frames(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]),
+                              atoi(argv[7]), atoi(argv[8]), argv + 9, argc - 9);
         if (argc == 8 && !strcmp(argv[1], "spray6"))
                 return spray6(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5], atoi(argv[6]),
                               atoi(argv[7]));
         fprintf(stderr, "usage: lab_probe echo PORT SECONDS | game ADDR PORT SECONDS [LPORT] | "
                         "flood ADDR PORT SECONDS SIZE PORTS SRC... | "
+                        "frames IFACE MAC ADDR PORT SECONDS SIZE PORTS SRC... | "
                         "spray6 ADDR PORT SECONDS PREFIX COUNT RATE\n");
         return 2;
 }
