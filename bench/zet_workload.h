@@ -115,7 +115,7 @@ inline void engine_up()
 
 /* Engine state of one user and one connection, and what the base module wraps around it. */
 struct footprint {
-        size_t engine_user = sizeof(struct tbq_online_ip_track);
+        size_t engine_user = sizeof(struct tbq_user_area);
         size_t engine_conn = sizeof(struct tbq_flow_area);
         size_t base_user = sizeof(struct km_user);
         /* The key and the tracking entry, padded to whole lines, and the record: one object. */

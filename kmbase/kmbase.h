@@ -55,6 +55,8 @@ extern void (*km_zet_user_mac_change)(void *area, const u8 *mac);
 /* Where the user's area starts in its cache line (the record starts on one). */
 #define KM_TBQ_USER_LINE_AT (sizeof(void *) == 4 ? 16u : 40u)
 #define KM_TBQ_FLOW_AREA (sizeof(void *) == 4 ? 256u : 384u)
+/* Bytes of the connection record just ahead of the engine's area that the engine has. */
+#define KM_CT_TBQ_LEAD (sizeof(void *) == 4 ? 0u : 8u)
 
 struct km_addr6;
 
@@ -126,7 +128,13 @@ static_assert(offsetof(struct km_user, tbq) % 64 == KM_TBQ_USER_LINE_AT,
 struct km_ct_ext {
         struct km_user *user; /* the connection's LAN user, or null */
         u32 flags;
-        u32 last_seen;                                       /* jiffies */
+        u32 last_seen; /* jiffies */
+        /*
+         * The engine's, for what it keeps beside its records (zet/tbq.h),
+         * in the record's first line: on a 64-bit host, where the line has
+         * room ahead of the area; on the target the area follows at once.
+         */
+        unsigned char tbq_lead[KM_CT_TBQ_LEAD];
         alignas(void *) unsigned char tbq[KM_TBQ_FLOW_AREA]; /* tbq_flow_ext, tbq_flow_class */
         /* The base module's own fields; the key is in the connection's first line (km_conn). */
         struct hlist_node hash;       /* on a spill chain of the connection table, else unhashed */

@@ -192,13 +192,6 @@ struct tbq_online_ip_track {
         struct list_head link; /* tbq.users */
         struct tbq_user_sched sched[TBQ_DIRS];
         u32 rule_mask;
-        /*
-         * Beside the record: bumped whenever this user's rules or rates
-         * change while it is online (a learned or changed MAC, a single
-         * rule's command); its connections take its rules again when they
-         * see a value they were not bound under.
-         */
-        u32 rules_gen;
 };
 
 struct tbq_flow_ext;
@@ -222,8 +215,6 @@ struct tbq_flow_ext {
         u16 app_id;            /* application code app_mask was computed for */
         u32 app_mask;          /* rules whose AppIncluded accepts the connection */
         u32 rule_mask;         /* the user's rules with an empty UserIncluded */
-        u32 rules_gen;         /* its user's rules_gen when the two masks were computed */
-        u32 rules_seen;        /* tbq_rules_changes when rules_gen was last compared */
         u16 weights[TBQ_MAX_RULES];
         struct tbq_flow_backlog backlog[TBQ_DIRS];
 };
@@ -296,15 +287,42 @@ struct tbq_ct_info {
         char server_name[128];
 };
 
+/*
+ * The generation of a user's rules, and the one each of its connections
+ * was bound under, kept beside the engine's records. A user's generation
+ * is bumped whenever its rules or rates change while it is online (a
+ * learned or changed MAC, a single rule's command); its connections take
+ * its rules again when they see a value they were not bound under.
+ */
+struct tbq_flow_rules {
+        u32 gen;  /* its user's rules_gen when the two masks were computed */
+        u32 seen; /* tbq_rules_changes when gen was last compared */
+};
+
 /* The connection area as the base module holds it: the engine's part, then classification. */
 struct tbq_flow_area {
         struct tbq_flow_ext ext;
         struct tbq_flow_class cls;
 };
-static_assert(sizeof(struct tbq_flow_area) <= KM_TBQ_FLOW_AREA);
+/*
+ * Every pass compares the connection's rules.seen (tbq_flow_ext_follow_user).
+ * Where the base module leaves room ahead of the area (a 64-bit host), they
+ * lie there, in the line of the record's head that every pass reads; else
+ * right after the area's records.
+ */
+constexpr bool tbq_flow_rules_lead = KM_CT_TBQ_LEAD >= sizeof(struct tbq_flow_rules);
+/* The user area: the engine's part, then the user's rules generation. */
+struct tbq_user_area {
+        struct tbq_online_ip_track track;
+        u32 rules_gen;
+};
+static_assert(sizeof(struct tbq_flow_area) +
+                  (tbq_flow_rules_lead ? 0 : sizeof(struct tbq_flow_rules)) <=
+              KM_TBQ_FLOW_AREA);
 static_assert(alignof(struct tbq_flow_area) <= alignof(void *));
-static_assert(sizeof(struct tbq_online_ip_track) <= KM_TBQ_USER_AREA);
-static_assert(alignof(struct tbq_online_ip_track) <= alignof(void *));
+static_assert(sizeof(struct tbq_flow_area) % alignof(struct tbq_flow_rules) == 0);
+static_assert(sizeof(struct tbq_user_area) <= KM_TBQ_USER_AREA);
+static_assert(alignof(struct tbq_user_area) <= alignof(void *));
 /*
  * What a pass reads of its user, in either direction: the blocked bitmap
  * and, of the entry charged first (rule 0 under a single rule or a lone
@@ -333,9 +351,24 @@ static inline struct tbq_flow_class *tbq_flow_class_of(struct tbq_flow_ext *flow
 {
         return &reinterpret_cast<struct tbq_flow_area *>(flow)->cls;
 }
+static inline struct tbq_flow_rules *tbq_flow_rules_of(struct tbq_flow_ext *flow)
+{
+        unsigned char *area = reinterpret_cast<unsigned char *>(flow);
+
+        if constexpr (tbq_flow_rules_lead)
+                return reinterpret_cast<struct tbq_flow_rules *>(area -
+                                                                 sizeof(struct tbq_flow_rules));
+        else
+                return reinterpret_cast<struct tbq_flow_rules *>(area +
+                                                                 sizeof(struct tbq_flow_area));
+}
 static inline struct tbq_online_ip_track *tbq_track_of(struct km_user *user)
 {
         return reinterpret_cast<struct tbq_online_ip_track *>(user->tbq);
+}
+static inline struct tbq_user_area *tbq_user_area_of(struct tbq_online_ip_track *track)
+{
+        return reinterpret_cast<struct tbq_user_area *>(track);
 }
 /* The user whose area the track is. */
 static inline struct km_user *tbq_user_of_track(struct tbq_online_ip_track *track)

@@ -213,7 +213,8 @@ TEST_F(with_engine, a_host_taking_an_address_in_use_shares_its_user_and_moves_no
         struct tbq_online_ip_track *t = tbq_track_of(km_user_lookup(htonl(pkt_ip(30))));
         struct tbq_online_ip_track *b = tbq_track_of(km_user_lookup(htonl(pkt_ip(31))));
         ASSERT_EQ(t->sched[1].users[0].tc.rate, 3000);
-        const u32 gen = t->rules_gen, bystander_gen = b->rules_gen;
+        const u32 gen = tbq_user_area_of(t)->rules_gen,
+                  bystander_gen = tbq_user_area_of(b)->rules_gen;
 
         /* Frames of the two hosts in turn, from one address. */
         auto *h = const_cast<sim::world_host *>(cn->host);
@@ -227,7 +228,7 @@ TEST_F(with_engine, a_host_taking_an_address_in_use_shares_its_user_and_moves_no
         EXPECT_EQ(memcmp(t->mac, owner, 6), 0);
         EXPECT_EQ(t->rule_mask, 1u);
         EXPECT_EQ(t->sched[1].users[0].tc.rate, 3000) << "the owner keeps its single rule";
-        EXPECT_EQ(t->rules_gen, gen) << "and nothing was rebound";
+        EXPECT_EQ(tbq_user_area_of(t)->rules_gen, gen) << "and nothing was rebound";
 
         /* The owner gone quiet: the address moves to the newcomer, and only its user rebinds. */
         memcpy(h->mac, taker, 6);
@@ -235,19 +236,20 @@ TEST_F(with_engine, a_host_taking_an_address_in_use_shares_its_user_and_moves_no
         ASSERT_EQ(sim::world_send(*cn, sim::WORLD_UP, 100, 1), "");
         EXPECT_EQ(memcmp(t->mac, taker, 6), 0);
         EXPECT_EQ(t->sched[1].users[0].tc.rate, 1000);
-        EXPECT_NE(t->rules_gen, gen);
-        EXPECT_EQ(b->rules_gen, bystander_gen);
-        const struct tbq_flow_ext *f = tbq_flow_ext_of(km_ct_ext_of(
+        EXPECT_NE(tbq_user_area_of(t)->rules_gen, gen);
+        EXPECT_EQ(tbq_user_area_of(b)->rules_gen, bystander_gen);
+        struct tbq_flow_ext *f = tbq_flow_ext_of(km_ct_ext_of(
             km_conn_lookup(IPPROTO_UDP, htonl(pkt_ip(31)), 5000, htonl(0xcb007105u), 443)));
         ASSERT_EQ(sim::world_send(*other, sim::WORLD_UP, 100, 1), "");
-        EXPECT_EQ(f->rules_gen, bystander_gen) << "the bystander's connection was not bound again";
+        EXPECT_EQ(tbq_flow_rules_of(f)->gen, bystander_gen)
+            << "the bystander's connection was not bound again";
 
         /* A single rule's command, likewise, rebinds the user it names alone. */
-        const u32 moved_gen = t->rules_gen;
+        const u32 moved_gen = tbq_user_area_of(t)->rules_gen;
         policy(R"({"Operation":"AddSingleRule","Rules":[{"Mac":"02:00:00:00:00:1f",)"
                R"("UploadLimit":"20K","DownloadLimit":"20K"}]})");
-        EXPECT_NE(b->rules_gen, bystander_gen);
-        EXPECT_EQ(t->rules_gen, moved_gen);
+        EXPECT_NE(tbq_user_area_of(b)->rules_gen, bystander_gen);
+        EXPECT_EQ(tbq_user_area_of(t)->rules_gen, moved_gen);
 }
 
 /* Sent fragments by tag (datagram << 8 | fragment), in the order they left. */

@@ -243,8 +243,9 @@ void tbq_flow_ext_bind(struct tbq_flow_ext *flow, struct tbq_online_ip_track *tr
         /* Code 0 is also that of a connection just taken in: its application is not read yet. */
         flow->app_mask = tbq_app_match(app ? app : TBQ_APP_UNKNOWN, track->rule_mask);
         flow->rule_mask = rules;
-        flow->rules_gen = track->rules_gen;
-        flow->rules_seen = tbq_rules_changes;
+        struct tbq_flow_rules *bound = tbq_flow_rules_of(flow);
+        bound->gen = tbq_user_area_of(track)->rules_gen;
+        bound->seen = tbq_rules_changes;
 
         u32 now = flow->app_mask & flow->rule_mask;
         if (now == old)
@@ -260,6 +261,7 @@ void tbq_flow_ext_release(struct tbq_flow_ext *flow)
         BUG_ON(!tbq_flow_backlog_empty(&flow->backlog[0]));
         BUG_ON(!tbq_flow_backlog_empty(&flow->backlog[1]));
         memset(flow, 0, sizeof(*flow));
+        memset(tbq_flow_rules_of(flow), 0, sizeof(struct tbq_flow_rules));
 }
 
 void tbq_on_flow_free(struct tbq_flow_ext *flow)

@@ -236,7 +236,7 @@ extern u32 tbq_rules_changes;
 /* A command or a learned MAC has changed the user's rules or rates. */
 static inline void tbq_user_rules_changed(struct tbq_online_ip_track *track)
 {
-        track->rules_gen++;
+        tbq_user_area_of(track)->rules_gen++;
         tbq_rules_changes++;
 }
 /*
@@ -250,10 +250,12 @@ static inline void tbq_user_rules_changed(struct tbq_online_ip_track *track)
 static inline void tbq_flow_ext_follow_user(struct tbq_flow_ext *flow,
                                             struct tbq_online_ip_track *track)
 {
-        if (__builtin_expect(flow->rules_seen == tbq_rules_changes, 1))
+        struct tbq_flow_rules *rules = tbq_flow_rules_of(flow);
+
+        if (__builtin_expect(rules->seen == tbq_rules_changes, 1))
                 return;
-        flow->rules_seen = tbq_rules_changes;
-        if (flow->rules_gen != track->rules_gen)
+        rules->seen = tbq_rules_changes;
+        if (rules->gen != tbq_user_area_of(track)->rules_gen)
                 tbq_flow_ext_bind(flow, track, flow->app_id);
 }
 void tbq_on_flow_free(struct tbq_flow_ext *flow);

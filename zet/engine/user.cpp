@@ -39,7 +39,7 @@ struct tbq_online_ip_track *tbq_online_ip_track_alloc(struct nf_conn *ct)
 
         BUG_ON(track->ip);
         /* A fresh life: nothing of an earlier one (before a swap) counts as set up. */
-        memset(track, 0, sizeof(*track));
+        memset(tbq_user_area_of(track), 0, sizeof(struct tbq_user_area));
         track->ip = &user->ip;
         memcpy(track->mac, user->mac, sizeof(track->mac));
         list_add_tail(&track->link, &tbq.users);
