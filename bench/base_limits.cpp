@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "bench/gbench_main.h"
 #include "bench/zet_workload.h"
 
 namespace
@@ -70,10 +71,5 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark("forward", bm_forward)
                     ->ArgNames({"conns", "users"})
                     ->Args({p[0], p[1]});
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return 0;
+        return zbench::run_registered(argc, argv);
 }

@@ -25,6 +25,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include "bench/gbench_main.h"
 #include "bench/zet_workload.h"
 
 namespace
@@ -202,10 +203,5 @@ void register_all()
 int main(int argc, char **argv)
 {
         register_all();
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        return 0;
+        return zbench::run_registered(argc, argv);
 }

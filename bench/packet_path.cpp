@@ -80,6 +80,7 @@
 #include <string>
 
 #include "bench/callgrind_switch.h"
+#include "bench/gbench_main.h"
 #include "bench/zet_workload.h"
 
 namespace
@@ -436,11 +437,7 @@ void register_all()
 int main(int argc, char **argv)
 {
         register_all();
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-                return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+        int rc = zbench::run_registered(argc, argv);
         w.reset();
-        return 0;
+        return rc;
 }
