@@ -90,8 +90,8 @@ struct km_user {
         struct hlist_node hash; /* in the user table; unhashed for records made elsewhere */
         u32 conns;              /* connection records naming this user */
         u32 tabled;             /* of them, those in the connection table */
-        unsigned char tbq_lead[12];
-        alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_online_ip_track */
+        unsigned char pad[12];  /* to KM_TBQ_USER_LINE_AT: asserted below */
+        alignas(void *) unsigned char tbq[KM_TBQ_USER_AREA]; /* tbq_user_area (zet/tbq.h) */
         struct list_head conn_list; /* the tabled ones, oldest first (km_ct_ext user_link) */
         bool orphan;                /* taken out of the table while connections still named it */
         /*
